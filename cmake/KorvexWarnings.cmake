@@ -1,0 +1,15 @@
+# Warnings and sanitizers applied to every target of this project.
+add_compile_options(-Wall -Wextra -Wformat=2 -Wshadow=local -Wno-missing-field-initializers)
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+if(KORVEX_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(KORVEX_SANITIZE)
+  add_compile_options(-fsanitize=${KORVEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${KORVEX_SANITIZE})
+endif()
+if(KORVEX_FUZZ)
+  # Coverage for the fuzzers; the fuzz targets add the libFuzzer driver themselves.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
