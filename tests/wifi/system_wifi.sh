@@ -65,8 +65,8 @@ inject() {
   "$RS" wifi "$A" "$@" || fail "routersim wifi $A $* exited $?"
 }
 
-"$RS" up "$A" --no-daemon --mac "$MAC_A" || { echo "FAIL: up $A"; exit 1; }
-"$RS" up "$B" --no-daemon --mac "$MAC_B" || { echo "FAIL: up $B"; exit 1; }
+"$RS" up "$A" --no-daemon --no-mqtt --mac "$MAC_A" || { echo "FAIL: up $A"; exit 1; }
+"$RS" up "$B" --no-daemon --no-mqtt --mac "$MAC_B" || { echo "FAIL: up $B"; exit 1; }
 ROOT_A=$("$RS" root "$A")
 ROOT_B=$("$RS" root "$B")
 
@@ -107,7 +107,7 @@ got=$("$RS" exec "$A" -- "$CLIENT" get-configs "$MAC_B")
 [ "$got" = "$BLOCK" ] && ok "A reads B's offer" || fail "A read offer '$got'"
 
 # An injected driver failure.
-touch "$ROOT_A/etc/sim/wifi/fail/get_configs"
+mkdir -p "$ROOT_A/etc/sim/wifi/fail" && touch "$ROOT_A/etc/sim/wifi/fail/get_configs"
 "$RS" exec "$A" -- "$CLIENT" get-configs "$MAC_B" >/dev/null && fail "get-configs did not fail"
 rm -f "$ROOT_A/etc/sim/wifi/fail/get_configs"
 
