@@ -7,7 +7,8 @@ set -u
 skip() { echo "SKIP: $*"; exit 77; }
 
 SRC=${KORVEX_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-export KORVEX_BUILD_DIR=${KORVEX_BUILD_DIR:-${KORVEX_TEST_BUILD_DIR:-$SRC/build}}
+# The tree this test was built in, which is also the one the routers mount.
+export KORVEX_BUILD_DIR=${KORVEX_TEST_BUILD_DIR:-${KORVEX_BUILD_DIR:-$SRC/build}}
 RS=$SRC/sim/routersim
 CLIENT=${WIFI_SIM_CLIENT:-$KORVEX_BUILD_DIR/tests/wifi/wifi-sim-client}
 unset KORVEX_WIFI_SIM_ROOT
