@@ -11,22 +11,27 @@
 
 #include <cstring>
 
-namespace {
+namespace
+{
 
-class NullRunner final : public KorvexCmdRunner {
+class NullRunner final : public KorvexCmdRunner
+{
   public:
     int system(const char *) override { return 0; }
     std::optional<std::string> capture(const char *, size_t) override { return std::string(); }
 };
 
 int32_t g_now = 5000;
-int32_t bench_clock() { return g_now; }
+int32_t bench_clock()
+{
+    return g_now;
+}
 
 ProbeReqInfo probe_for(int i)
 {
     ProbeReqInfo p{};
-    const uint8_t mac[6] = {0x02, 0x10, 0x20, 0x30, static_cast<uint8_t>(i >> 8),
-                            static_cast<uint8_t>(i)};
+    const uint8_t mac[6] = {
+        0x02, 0x10, 0x20, 0x30, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
     memcpy(p.mac, mac, 6);
     p.rssi = -50;
     p.node_type = 1;

@@ -7,16 +7,21 @@
 #include "core/log.h"
 #include "discovery/agent_list.h"
 
-namespace fuzz_support {
+namespace fuzz_support
+{
 
-class NullRunner final : public KorvexCmdRunner {
+class NullRunner final : public KorvexCmdRunner
+{
   public:
     int system(const char *) override { return 0; }
     std::optional<std::string> capture(const char *, size_t) override { return std::string(); }
 };
 
 inline int32_t g_now = 1000;
-inline int32_t fixed_clock() { return g_now; }
+inline int32_t fixed_clock()
+{
+    return g_now;
+}
 
 inline void init_once()
 {

@@ -25,6 +25,7 @@ expect_call cap '^\["lumask","mesh_finish"\]$'
 # lock a writer of ours is released: that tells when a read happened,
 # without sleeping for the detect timer.
 rs start cap >/dev/null || fail "restart"
+: >"$ROOT/var/log/platform-calls" # from here on, only new calls count
 mkfifo "$LOCK"
 hold() { timeout "${1:-25}" sh -c 'printf "%s\n" "$1" >"$2"' sh "$(now)" "$LOCK"; }
 hold 5 &
@@ -32,7 +33,7 @@ writer=$!
 probe 02:aa:00:00:00:02 # new agent: one lock read
 wait $writer
 expect_eq "new agent read the lock" "$?" 0
-expect_eq "no LED command while locked" "$(calls_count cap 'mesh_discovery')" 1
+expect_eq "no LED command while locked" "$(calls_count cap 'mesh_discovery')" 0
 call cap status
 expect_eq "agent recorded while locked" "$(json 'r["count"]')" 1
 # The first detect run, 10 s after the report, reads the lock once.
@@ -41,7 +42,7 @@ expect_eq "first detect run read the lock" "$?" 0
 # Released: the next run (2 s later) finds agents and a free lock.
 rm -f "$LOCK"
 expect_call cap '^\["lumask","mesh_discovery"\]$' 10
-expect_eq "pattern back after the release" "$(calls_count cap 'mesh_discovery')" 2
+expect_eq "pattern back after the release, once" "$(calls_count cap 'mesh_discovery')" 1
 
 # Shutdown while another process holds the lock: LED and file left alone.
 printf '%s' "$(now)" >"$LOCK"
