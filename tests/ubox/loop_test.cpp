@@ -11,9 +11,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class Loop : public ::testing::Test {
+class Loop : public ::testing::Test
+{
   protected:
     void SetUp() override { ASSERT_EQ(uloop_init(), 0); }
     void TearDown() override
@@ -163,7 +165,7 @@ struct FdProbe {
     std::vector<unsigned> events;
     std::vector<bool> errors;
     std::vector<bool> registered;
-    int read_bytes = 0;   // bytes to consume per callback
+    int read_bytes = 0; // bytes to consume per callback
     bool end = true;
     FdProbe *victim = nullptr; // deleted from inside the callback
     bool delete_self = false;
@@ -405,7 +407,9 @@ TEST_F(Loop, FdAddBeforeInitFails)
     EXPECT_EQ(uloop_init(), 0);
 }
 
-class Signals : public ::testing::TestWithParam<int> {};
+class Signals : public ::testing::TestWithParam<int>
+{
+};
 
 TEST_P(Signals, RunReturnsSignalNumberAndProcessSurvives)
 {
