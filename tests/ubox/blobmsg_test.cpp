@@ -212,6 +212,7 @@ TEST(Blobmsg, AddBlobFromSameBufferSurvivesGrowth)
     blobmsg_for_each_attr(cur, buf.b.head, rem)
     {
         EXPECT_EQ(std::string(blobmsg_get_string(cur)), std::string(200, 'x'));
+        EXPECT_STREQ(blobmsg_name(cur), "s");
         n++;
     }
     EXPECT_EQ(n, 9);
