@@ -217,3 +217,11 @@ TEST_F(BusObject, RelistFilterAndOffset)
     discovery_build_relist_reply();
     EXPECT_EQ(reply_json(), "{\"relist\":[]}");
 }
+
+TEST_F(BusObject, RelistOffsetOfExtremeRssi)
+{
+    good("02:00:00:00:00:04", INT32_MIN, 1, 1);
+    EXPECT_EQ(update(), 0);
+    discovery_build_relist_reply();
+    EXPECT_NE(reply_json().find("\"rssi\":2147483552"), std::string::npos) << reply_json();
+}
