@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <syslog.h>
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
