@@ -190,6 +190,9 @@ class Server : public ::testing::Test
   protected:
     void SetUp() override
     {
+        std::string why;
+        if (!private_run_and_tmp(&why))
+            GTEST_SKIP() << why;
         set_test_uptime(1000);
         FakeBus::reset();
         korvex_mesh_nodes_free();
@@ -206,6 +209,8 @@ class Server : public ::testing::Test
     }
     void TearDown() override
     {
+        if (client_ < 0)
+            return;
         korvex_init_sync_server_stop();
         EXPECT_EQ(korvex_init_sync_fd.fd, -1);
         close(client_);
