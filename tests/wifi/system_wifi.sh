@@ -7,7 +7,8 @@ set -u
 skip() { echo "SKIP: $*"; exit 77; }
 
 SRC=${KORVEX_SOURCE_DIR:-$(cd "$(dirname "$0")/../.." && pwd)}
-export KORVEX_BUILD_DIR=${KORVEX_BUILD_DIR:-${KORVEX_TEST_BUILD_DIR:-$SRC/build}}
+# The tree this test was built in, which is also the one the routers mount.
+export KORVEX_BUILD_DIR=${KORVEX_TEST_BUILD_DIR:-${KORVEX_BUILD_DIR:-$SRC/build}}
 RS=$SRC/sim/routersim
 CLIENT=${WIFI_SIM_CLIENT:-$KORVEX_BUILD_DIR/tests/wifi/wifi-sim-client}
 unset KORVEX_WIFI_SIM_ROOT
@@ -65,8 +66,8 @@ inject() {
   "$RS" wifi "$A" "$@" || fail "routersim wifi $A $* exited $?"
 }
 
-"$RS" up "$A" --no-daemon --mac "$MAC_A" || { echo "FAIL: up $A"; exit 1; }
-"$RS" up "$B" --no-daemon --mac "$MAC_B" || { echo "FAIL: up $B"; exit 1; }
+"$RS" up "$A" --no-daemon --no-mqtt --mac "$MAC_A" || { echo "FAIL: up $A"; exit 1; }
+"$RS" up "$B" --no-daemon --no-mqtt --mac "$MAC_B" || { echo "FAIL: up $B"; exit 1; }
 ROOT_A=$("$RS" root "$A")
 ROOT_B=$("$RS" root "$B")
 
@@ -107,7 +108,7 @@ got=$("$RS" exec "$A" -- "$CLIENT" get-configs "$MAC_B")
 [ "$got" = "$BLOCK" ] && ok "A reads B's offer" || fail "A read offer '$got'"
 
 # An injected driver failure.
-touch "$ROOT_A/etc/sim/wifi/fail/get_configs"
+mkdir -p "$ROOT_A/etc/sim/wifi/fail" && touch "$ROOT_A/etc/sim/wifi/fail/get_configs"
 "$RS" exec "$A" -- "$CLIENT" get-configs "$MAC_B" >/dev/null && fail "get-configs did not fail"
 rm -f "$ROOT_A/etc/sim/wifi/fail/get_configs"
 
