@@ -14,7 +14,10 @@ enum { CONN_LIGHT_FINISH = 0, CONN_LIGHT_MESHING = 1, CONN_LIGHT_JOIN = 2 };
 
 // -1: the shell could not start; 1: non-zero exit; 0: otherwise (a signal too).
 int korvex_exec_cmd(const char *cmd);
-inline int korvex_exec_cmd(const std::string &cmd) { return korvex_exec_cmd(cmd.c_str()); }
+inline int korvex_exec_cmd(const std::string &cmd)
+{
+    return korvex_exec_cmd(cmd.c_str());
+}
 
 // Captures at most n-1 bytes of the command's output as text, one trailing
 // newline removed. NULL only when the pipe could not be opened.
@@ -23,6 +26,12 @@ inline char *get_cmd_result(const std::string &cmd, char *buf, size_t n)
 {
     return get_cmd_result(cmd.c_str(), buf, n);
 }
+
+// Reads the first line (at most n-1 characters, newline cut off) of the
+// command's output into buf. 1: a line was read; 0: the command printed
+// nothing (buf empty); -1: the pipe could not be opened (errno says why).
+// Logs nothing: callers word their own failure.
+int korvex_cmd_read_line(const char *cmd, char *buf, size_t n);
 
 // The text as one single-quoted shell word: an apostrophe becomes '\''.
 std::string korvex_shell_quote(std::string_view text);
@@ -45,5 +54,9 @@ struct KorvexCmdRunner {
     // As popen(cmd, "r") and one fread of at most max bytes: the bytes read,
     // or nullopt when the pipe could not be opened.
     virtual std::optional<std::string> capture(const char *cmd, size_t max) = 0;
+    // As popen(cmd, "r") and one fgets of at most max characters: the line
+    // read (with its newline, if any), "" when nothing came, or nullopt when
+    // the pipe could not be opened. The default derives it from capture().
+    virtual std::optional<std::string> capture_line(const char *cmd, size_t max);
 };
 KorvexCmdRunner *korvex_set_cmd_runner(KorvexCmdRunner *runner); // nullptr: the shell

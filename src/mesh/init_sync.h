@@ -1,0 +1,71 @@
+// The init-sync protocol on UDP port 5999: an RE asks for the CAP's Wi-Fi
+// configuration (REQ), the CAP answers with JSON (RESP), the RE reports that
+// it applied it (FIN). Message layout, the socket helpers both sides use, and
+// the CAP's server on the event loop.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include <libubox/uloop.h>
+
+enum { INIT_SYNC_MSG_REQ = 16, INIT_SYNC_MSG_RESP = 17, INIT_SYNC_MSG_FIN = 18 };
+enum { KORVEX_SOCK_SERVER = 1, KORVEX_SOCK_CLIENT = 2 };
+
+inline constexpr uint16_t KORVEX_INIT_SYNC_PORT = 5999;
+inline constexpr size_t INIT_SYNC_HDR_LEN = 8;
+inline constexpr size_t INIT_SYNC_MAC_LEN = 6;
+// What the server reads of one datagram; longer ones fail the length check.
+inline constexpr size_t INIT_SYNC_SERVER_RECV_MAX = 256;
+// The RESP is built in place: header, then at most 2039 characters of text.
+inline constexpr size_t INIT_SYNC_RESP_BUF = 2048;
+inline constexpr size_t INIT_SYNC_RESP_TEXT_CAP = INIT_SYNC_RESP_BUF - INIT_SYNC_HDR_LEN;
+// korvex_init_sync_send builds messages in 512 bytes.
+inline constexpr size_t INIT_SYNC_SEND_BUF = 512;
+inline constexpr size_t INIT_SYNC_SEND_PAYLOAD_MAX = INIT_SYNC_SEND_BUF - INIT_SYNC_HDR_LEN;
+inline constexpr int KORVEX_CAP_INIT_TIMEOUT_MS = 160000;
+
+// The 8-byte header: type, three reserved bytes, then `len`, the length of the
+// whole datagram, big-endian. Encoded and decoded byte by byte.
+struct InitSyncMsg {
+    uint8_t type;
+    uint32_t len; // host order
+};
+void korvex_init_sync_msg_encode(const InitSyncMsg &msg, uint8_t out[INIT_SYNC_HDR_LEN]);
+InitSyncMsg korvex_init_sync_msg_decode(const uint8_t in[INIT_SYNC_HDR_LEN]);
+
+// An IPv4 UDP socket with a 5 s receive time-out; kind 1 is bound to
+// host:port, kind 2 is not. `out` (may be NULL) receives host:port.
+int korvex_socket_init(int kind, const char *host, uint16_t port, struct sockaddr_in *out);
+// Sends one message; bytes sent or -1.
+int korvex_init_sync_send(int fd, const struct sockaddr_in *dst, uint8_t type, const void *payload,
+                          size_t payload_len);
+
+// The server socket; fd is -1 while closed.
+extern struct uloop_fd korvex_init_sync_fd;
+int korvex_init_sync_server_start(); // 0.0.0.0:5999
+// The same on any address and port (port 0: one the system picks).
+int korvex_init_sync_server_open(const char *host, uint16_t port);
+void korvex_init_sync_server_stop();
+void korvex_init_sync_server_cb(struct uloop_fd *u, unsigned int events);
+// Handles one received datagram of n bytes from src; answers through fd.
+void korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
+                                      const struct sockaddr_in *src);
+
+// Adds (or replaces in place) the string member key to the JSON object text
+// held in a buffer of `capacity` bytes. The text, or NULL when it cannot be
+// parsed or printed; a result that does not fit leaves the text unchanged.
+char *korvex_json_append(char *text, size_t capacity, const char *key, const char *value);
+
+// Time of day of the last pairing start (set by the CAP side) and last FIN.
+extern struct timeval korvex_pair_start_time;
+extern struct timeval korvex_pair_fin_time;
+
+// LED off and lock released 160 s after a CAP initialisation or a REQ.
+extern struct uloop_timeout korvex_cap_init_timer;
+void korvex_cap_init_timer_prepare(); // zero-filled, callback set, not armed
+void korvex_cap_init_timeout_cb(struct uloop_timeout *t);

@@ -1,0 +1,38 @@
+// The CAP's own backhaul settings, read from UCI, and the two bus methods
+// through which other processes report that they changed.
+#pragma once
+
+#include <cstdint>
+
+#include <libubus.h>
+
+#include "mesh/backhaul_config.h"
+
+// Filled by korvex_config_init; `channel` is written by the encoder.
+extern BackhaulConfig korvex_local_config;
+// 1 only while korvex_local_config holds a complete read.
+extern uint8_t korvex_local_config_valid;
+
+// 0: valid; 1: the CAP is not set up yet; -1: a read failed.
+int korvex_config_init();
+// 1 when quorvane.common.INITTED starts with "YES" in any case. Thread-safe.
+int korvex_is_initted();
+// 0 after setting the netmode from quorvane.common.NETMODE, -1 otherwise.
+int korvex_get_netmode();
+// Fills ssid_bh, pswd_bh and mgmt_bh. 0, 1 (no backhaul configured) or -1.
+int korvex_get_uci_config(BackhaulConfig *cfg);
+// network.lan.ipaddr as 4 bytes in network byte order. 0 or -1.
+int korvex_get_localip(uint32_t *addr);
+void korvex_ip_changed();
+// 0, or -1 for a NULL name or one of 32 characters or more.
+int korvex_bh_changed(const char *ifname);
+
+// Bus methods "ip_changed" and "bh_change" of the object korvex-discovery.
+enum { KORVEX_BH_CHANGE_IFNAME, KORVEX_BH_CHANGE_MAX };
+extern const struct blobmsg_policy korvex_bh_change_policy[KORVEX_BH_CHANGE_MAX];
+
+int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *obj,
+                           struct ubus_request_data *req, const char *method,
+                           struct blob_attr *msg);
+int korvex_ubus_bh_change(struct ubus_context *ctx, struct ubus_object *obj,
+                          struct ubus_request_data *req, const char *method, struct blob_attr *msg);

@@ -1,0 +1,442 @@
+#include "mesh/node_list.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <netinet/ether.h>
+
+#include "core/clock.h"
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/mesh_lock.h"
+#include "core/wlanif.h"
+#include "discovery/agent_list.h"
+
+LIST_HEAD(g_mesh_node_list);
+uint8_t korvex_suit_node_count = 0;
+uint8_t korvex_cac_disabled = 0;
+struct uloop_timeout korvex_node_check_timer = {.cb = korvex_mesh_node_valid_check_cb};
+
+const struct blobmsg_policy korvex_node_policy[__KORVEX_NODE_MAX] = {
+    [KORVEX_NODE_MAC] = {.name = "mac", .type = BLOBMSG_TYPE_STRING},
+    [KORVEX_NODE_LOCATE] = {.name = "locate", .type = BLOBMSG_TYPE_STRING},
+    [KORVEX_NODE_OBSSID] = {.name = "obssid", .type = BLOBMSG_TYPE_STRING},
+};
+
+namespace
+{
+
+constexpr uint8_t ZERO_MAC[6] = {};
+
+bool mac_is_zero(const uint8_t *mac)
+{
+    return std::memcmp(mac, ZERO_MAC, 6) == 0;
+}
+
+void set_locate(MeshNode *node, const char *locate)
+{
+    std::memset(node->locate, 0, sizeof(node->locate));
+    if (locate)
+        std::snprintf(node->locate, sizeof(node->locate), "%s", locate);
+}
+
+// Unlinks and frees one node; an emptied list needs no node check.
+void unlink_node(MeshNode *node)
+{
+    list_del(&node->list);
+    std::free(node);
+    if (list_empty(&g_mesh_node_list))
+        uloop_timeout_cancel(&korvex_node_check_timer);
+}
+
+const char *suit_action_name(int action)
+{
+    switch (action) {
+    case SUIT_DEL:
+        return "DEL";
+    case SUIT_ADD:
+        return "ADD";
+    default:
+        return "CLR";
+    }
+}
+
+#define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
+#define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
+
+} // namespace
+
+MeshNode *korvex_mesh_node_find(const uint8_t *mac)
+{
+    // The zero address names no node: it would match every node whose
+    // second address is unknown (all zero).
+    if (mac == nullptr || mac_is_zero(mac))
+        return nullptr;
+    MeshNode *node;
+    list_for_each_entry(node, &g_mesh_node_list, list)
+    {
+        if (std::memcmp(node->mac, mac, 6) == 0 || std::memcmp(node->obssid, mac, 6) == 0) {
+            node->last_seen = uptime();
+            return node;
+        }
+    }
+    return nullptr;
+}
+
+MeshNode *korvex_mesh_node_add(const uint8_t *mac, const uint8_t *obssid, const char *locate,
+                               uint8_t kind)
+{
+    if (mac == nullptr)
+        return nullptr;
+    auto *node = static_cast<MeshNode *>(std::calloc(1, sizeof(MeshNode)));
+    if (node == nullptr) {
+        korvex_log(LOG_ERR, "malloc failed: %s\n", std::strerror(errno));
+        return nullptr;
+    }
+    node->last_seen = uptime();
+    node->node_kind = kind;
+    node->node_status = 0;
+    std::memcpy(node->mac, mac, 6);
+    set_locate(node, locate);
+    if (obssid)
+        std::memcpy(node->obssid, obssid, 6);
+    list_add(&node->list, &g_mesh_node_list);
+    return node;
+}
+
+void korvex_mesh_node_del(const uint8_t *mac)
+{
+    if (MeshNode *node = korvex_mesh_node_find(mac))
+        unlink_node(node);
+}
+
+void korvex_mesh_nodes_free()
+{
+    uloop_timeout_cancel(&korvex_node_check_timer);
+    MeshNode *node, *tmp;
+    list_for_each_entry_safe(node, tmp, &g_mesh_node_list, list)
+    {
+        list_del(&node->list);
+        std::free(node);
+    }
+}
+
+int korvex_mesh_nodes_idle()
+{
+    MeshNode *node;
+    list_for_each_entry(node, &g_mesh_node_list, list)
+    {
+        if (node->node_status == 2 || node->node_status == 3)
+            return 0;
+    }
+    return 1;
+}
+
+int korvex_set_suitmacs(const uint8_t *macs, int count, int action)
+{
+    if (macs == nullptr || count <= 0)
+        return -1;
+    SuitMacsRecord rec{};
+    rec.action = static_cast<uint8_t>(action);
+    rec.count = static_cast<uint8_t>(count < SUIT_MACS_MAX ? count : SUIT_MACS_MAX);
+    std::memcpy(rec.macs, macs, static_cast<size_t>(rec.count) * 6);
+
+    int ret = -1;
+    if (korvex_mesh_ops && korvex_mesh_ops->set_suitmacs)
+        ret = korvex_mesh_ops->set_suitmacs(korvex_mesh_ifname, &rec);
+    if (ret == -1) {
+        korvex_log(LOG_ERR, "set_suitmacs to wifi driver failed!\n");
+        return -1;
+    }
+    korvex_log(LOG_INFO, "ctrl[%d] temporary suit node %s succeed!\n", action, ether_sprintf(macs));
+    return 0;
+}
+
+int korvex_suit_node_ctrl(MeshNode *node, int action)
+{
+    if (node == nullptr)
+        return -1;
+    if (action != SUIT_DEL && action != SUIT_ADD && action != SUIT_CLR) {
+        korvex_log(LOG_ERR, "Invalid action=%d\n", action);
+        return -1;
+    }
+    uint8_t slots[2][6] = {};
+    int count = 1;
+    std::memcpy(slots[0], node->mac, 6);
+    if (!mac_is_zero(node->obssid)) {
+        std::memcpy(slots[1], node->obssid, 6);
+        count = 2;
+    }
+    int ret = korvex_set_suitmacs(&slots[0][0], count, action);
+    korvex_log(LOG_INFO, "%s suit node: " MAC_FMT ", obssid " MAC_FMT " %s!\n",
+               suit_action_name(action), MAC_ARGS(slots[0]), MAC_ARGS(slots[1]),
+               ret == 0 ? "succeed" : "failed");
+    return ret;
+}
+
+int korvex_get_suitmacs(uint8_t *buf, uint8_t size)
+{
+    if (buf == nullptr || size == 0)
+        return -1;
+    char answer[128] = {};
+    if (!get_cmd_result("ostrel mesh_suites", answer, sizeof(answer))) {
+        korvex_log(LOG_ERR, "ostrel mesh_suites, failed!\n");
+        return -1;
+    }
+    long total = std::strtol(answer, nullptr, 10);
+    if (total <= 0) {
+        korvex_log(LOG_INFO, "Not meshSuites, return!\n");
+        return 0;
+    }
+
+    // The driver's join list takes ten MACs; a larger buffer holds no more.
+    const size_t room = size < SUIT_MACS_MAX * 6 ? size : SUIT_MACS_MAX * 6;
+    size_t used = 0;
+    int nodes = 0;
+    for (long peer = 1; peer <= total && peer <= SUIT_MACS_MAX && used + 6 <= room; peer++) {
+        std::string cmd = "tolvik peer" + std::to_string(peer) + " wl0 2>/dev/null";
+        std::memset(answer, 0, sizeof(answer));
+        if (!get_cmd_result(cmd, answer, sizeof(answer)) || std::strlen(answer) < 17) {
+            korvex_log(LOG_ERR, "%s failed, maybe suitmacs not set!\n", cmd.c_str());
+            break;
+        }
+        uint8_t mac[6] = {};
+        if (!korvex_parse_mac(answer, mac)) {
+            korvex_log(LOG_ERR, "Invalid macstr in suitmacs<%s>, not add to suits!\n", answer);
+            continue;
+        }
+        if (korvex_mesh_node_find(mac)) {
+            korvex_log(LOG_ERR, "duplicate suit mac: %s\n", answer);
+            continue;
+        }
+        std::memcpy(buf + used, mac, 6);
+
+        cmd = "tolvik peer" + std::to_string(peer) + " wl2 2>/dev/null";
+        std::memset(answer, 0, sizeof(answer));
+        uint8_t obssid[6] = {};
+        bool has_obssid = false;
+        if (get_cmd_result(cmd, answer, sizeof(answer)) && std::strlen(answer) == 17) {
+            if (korvex_parse_mac(answer, obssid))
+                has_obssid = true;
+            else
+                korvex_log(LOG_ERR, "Invalid macstr in suitmacs<%s>, not add to suits!\n", answer);
+        }
+        // A peer whose MAC takes the last free slot joins by that MAC alone.
+        if (has_obssid && used + 12 > room)
+            has_obssid = false;
+
+        korvex_mesh_node_add(mac, has_obssid ? obssid : nullptr, nullptr, MESH_NODE_SUITE);
+        if (has_obssid) {
+            std::memcpy(buf + used + 6, obssid, 6);
+            korvex_log(LOG_INFO, "suit mac[%d] = " MAC_FMT ", obssid = " MAC_FMT "\n",
+                       static_cast<int>(peer - 1), MAC_ARGS(mac), MAC_ARGS(obssid));
+            used += 12;
+        } else {
+            korvex_log(LOG_INFO, "suit mac[%d] = " MAC_FMT ", obssid = null\n",
+                       static_cast<int>(peer - 1), MAC_ARGS(mac));
+            used += 6;
+        }
+        nodes++;
+    }
+    korvex_log(LOG_INFO, "Suit nodes %d\n", nodes);
+    korvex_suit_node_count = static_cast<uint8_t>(nodes);
+    return static_cast<int>(used / 6);
+}
+
+int korvex_addnode(const uint8_t *mac, const uint8_t *obssid, const char *locate)
+{
+    if (mac == nullptr || locate == nullptr)
+        return -1;
+    MeshNode *node = korvex_mesh_node_find(mac);
+    if (node) {
+        std::memcpy(node->mac, mac, 6);
+        std::memcpy(node->obssid, obssid ? obssid : ZERO_MAC, 6);
+        set_locate(node, locate);
+    } else {
+        node = korvex_mesh_node_add(mac, obssid, locate, MESH_NODE_TEMP);
+        if (node == nullptr) {
+            const uint8_t *o = obssid ? obssid : ZERO_MAC;
+            korvex_log(LOG_ERR, "add new node " MAC_FMT ", obssid = " MAC_FMT " failed!\n",
+                       MAC_ARGS(mac), MAC_ARGS(o));
+            return -1;
+        }
+    }
+    if (korvex_dfs_channel() == 1) {
+        korvex_cac_ctrl("disable");
+        korvex_channel_modify();
+    }
+    uloop_timeout_set(&korvex_node_check_timer, KORVEX_NODE_CHECK_MS);
+    return korvex_suit_node_ctrl(node, SUIT_ADD);
+}
+
+int korvex_delnode(const uint8_t *mac)
+{
+    if (mac == nullptr)
+        return -1;
+    MeshNode *node = korvex_mesh_node_find(mac);
+    if (node == nullptr) {
+        korvex_log(LOG_INFO, "%s is not exist don't del!", ether_sprintf(mac));
+        return 0;
+    }
+    node->node_status = 0;
+    if (korvex_mesh_nodes_idle() == 1 && korvex_mesh_lock_check() != -1) {
+        korvex_log(LOG_INFO, "%s: no node is connecting, led off\n", "korvex_delnode");
+        switch_conning_light(CONN_LIGHT_FINISH);
+        korvex_cac_ctrl("enable");
+        korvex_mesh_unlock();
+    }
+    if (node->node_kind == MESH_NODE_SUITE) {
+        korvex_log(LOG_INFO, "%s is not tmp node, don't del!", ether_sprintf(mac));
+        return 0;
+    }
+    int ret = korvex_suit_node_ctrl(node, SUIT_DEL);
+    unlink_node(node);
+    return ret;
+}
+
+void korvex_node_check_timer_init()
+{
+    uloop_timeout_cancel(&korvex_node_check_timer);
+    korvex_node_check_timer.cb = korvex_mesh_node_valid_check_cb;
+}
+
+void korvex_mesh_node_valid_check_cb(struct uloop_timeout *)
+{
+    int32_t now = uptime();
+    int connecting = 0;
+    MeshNode *node, *tmp;
+    list_for_each_entry_safe(node, tmp, &g_mesh_node_list, list)
+    {
+        // 179, not 180: a node silent for exactly 180 s at a check is gone.
+        if (node->last_seen + KORVEX_NODE_MAX_SILENCE < now) {
+            if (node->node_kind == MESH_NODE_TEMP) {
+                korvex_suit_node_ctrl(node, SUIT_DEL);
+                list_del(&node->list);
+                std::free(node);
+            } else {
+                node->node_status = 0;
+            }
+        } else if (node->node_status == 2 || node->node_status == 3) {
+            connecting++;
+        }
+    }
+    if (connecting == 0 && korvex_mesh_lock_check() != -1) {
+        korvex_log(LOG_DEBUG, "%s: no node is connecting, led off\n",
+                   "korvex_mesh_node_valid_check_cb");
+        switch_conning_light(CONN_LIGHT_FINISH);
+        korvex_mesh_unlock();
+        korvex_cac_ctrl("enable");
+    }
+    uloop_timeout_set(&korvex_node_check_timer, KORVEX_NODE_CHECK_MS);
+}
+
+void korvex_cac_ctrl(const char *action)
+{
+    if (action == nullptr || action[0] == '\0')
+        return;
+    if (std::strcmp(action, "enable") == 0) {
+        if (korvex_cac_disabled != 1)
+            return;
+        korvex_cac_disabled = 0;
+    } else if (std::strcmp(action, "disable") == 0) {
+        if (korvex_cac_disabled != 0)
+            return;
+        korvex_cac_disabled = 1;
+    } else {
+        return;
+    }
+    std::string cmd = std::string("/usr/sbin/vorlink.sh cac_ctrl ") + action;
+    korvex_log(LOG_INFO, "%s", cmd.c_str());
+    korvex_exec_cmd(cmd);
+}
+
+int korvex_get_channel()
+{
+    char buf[64] = {};
+    if (!get_cmd_result("/sbin/chanvoy.sh get_chan_5g", buf, sizeof(buf)) || buf[0] == '\0') {
+        korvex_log(LOG_ERR, "/sbin/chanvoy.sh get_chan_5g failed!\n");
+        return -1;
+    }
+    int ch = std::atoi(buf);
+    if (ch < 36 || ch > 165) {
+        korvex_log(LOG_ERR, "invalid channel number %d\n", ch);
+        return -1;
+    }
+    return ch;
+}
+
+int korvex_dfs_channel()
+{
+    int ch = korvex_get_channel();
+    if (ch < 0)
+        return -1;
+    return ch >= 49 && ch <= 148 ? 1 : 0;
+}
+
+int korvex_channel_modify()
+{
+    return korvex_exec_cmd("/usr/sbin/vorlink.sh channel_modify");
+}
+
+int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                         const char *, struct blob_attr *msg)
+{
+    struct blob_attr *tb[__KORVEX_NODE_MAX] = {};
+    if (msg)
+        blobmsg_parse(korvex_node_policy, __KORVEX_NODE_MAX, tb, blob_data(msg), blob_len(msg));
+    if (!tb[KORVEX_NODE_MAC] || !tb[KORVEX_NODE_LOCATE]) {
+        korvex_log(LOG_ERR, "Cannot find node mac or locate in message\n");
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+    const char *mac_text = blobmsg_get_string(tb[KORVEX_NODE_MAC]);
+    const struct ether_addr *ea = ether_aton(mac_text);
+    if (ea == nullptr) {
+        korvex_log(LOG_ERR, "mac:%s format error\n", mac_text);
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+    uint8_t mac[6];
+    std::memcpy(mac, ea->ether_addr_octet, 6);
+
+    uint8_t obssid[6] = {};
+    if (tb[KORVEX_NODE_OBSSID]) {
+        if (const struct ether_addr *o = ether_aton(blobmsg_get_string(tb[KORVEX_NODE_OBSSID])))
+            std::memcpy(obssid, o->ether_addr_octet, 6);
+    }
+    if (mac_is_zero(obssid)) {
+        uint8_t known[6] = {};
+        if (AgentGetObssid(mac, known))
+            std::memcpy(obssid, known, 6);
+    }
+    const char *locate = blobmsg_get_string(tb[KORVEX_NODE_LOCATE]);
+    if (locate[0] == '\0')
+        locate = "default";
+
+    korvex_addnode(mac, obssid, locate);
+    korvex_stat_log("%s=%s:%s", "mesh.re.conn.type", "wireless", "1");
+    return 0;
+}
+
+int korvex_ubus_del_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                         const char *, struct blob_attr *msg)
+{
+    struct blob_attr *tb[__KORVEX_NODE_MAX] = {};
+    if (msg)
+        blobmsg_parse(korvex_node_policy, __KORVEX_NODE_MAX, tb, blob_data(msg), blob_len(msg));
+    if (!tb[KORVEX_NODE_MAC]) {
+        korvex_log(LOG_ERR, "Cannot find node mac in message\n");
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+    const char *mac_text = blobmsg_get_string(tb[KORVEX_NODE_MAC]);
+    const struct ether_addr *ea = ether_aton(mac_text);
+    if (ea == nullptr) {
+        korvex_log(LOG_ERR, "mac:%s format error\n", mac_text);
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+    uint8_t mac[6];
+    std::memcpy(mac, ea->ether_addr_octet, 6);
+    korvex_delnode(mac);
+    return 0;
+}

@@ -1,0 +1,66 @@
+// The CAP's mesh node list: temporary nodes being paired and the platform's
+// suite nodes, kept in step with the driver's join list; the 180 s node
+// check, the DFS channel availability check, and the bus methods
+// add_node and del_node.
+#pragma once
+
+#include <cstdint>
+
+#include <libubus.h>
+#include <libubox/list.h>
+#include <libubox/uloop.h>
+
+enum { MESH_NODE_TEMP = 1, MESH_NODE_SUITE = 2 };
+
+struct MeshNode {
+    struct list_head list;
+    uint8_t mac[6];
+    uint8_t obssid[6]; // all zero when unknown
+    char locate[64];
+    int32_t last_seen; // uptime of creation or of the last lookup
+    uint8_t node_kind;
+    uint8_t node_status; // RE status
+};
+
+// Newest first.
+extern struct list_head g_mesh_node_list;
+extern uint8_t korvex_suit_node_count;
+extern uint8_t korvex_cac_disabled;
+extern struct uloop_timeout korvex_node_check_timer;
+
+inline constexpr int KORVEX_NODE_CHECK_MS = 180000;
+// A node older than this many seconds at a check is gone.
+inline constexpr int32_t KORVEX_NODE_MAX_SILENCE = 179;
+
+// The first node whose mac or obssid is mac; a hit is a sign of life.
+MeshNode *korvex_mesh_node_find(const uint8_t *mac);
+MeshNode *korvex_mesh_node_add(const uint8_t *mac, const uint8_t *obssid, const char *locate,
+                               uint8_t kind);
+void korvex_mesh_node_del(const uint8_t *mac);
+void korvex_mesh_nodes_free();
+int korvex_mesh_nodes_idle();
+
+// macs: count MACs of 6 bytes each.
+int korvex_set_suitmacs(const uint8_t *macs, int count, int action);
+int korvex_suit_node_ctrl(MeshNode *node, int action);
+int korvex_get_suitmacs(uint8_t *buf, uint8_t size);
+
+int korvex_addnode(const uint8_t *mac, const uint8_t *obssid, const char *locate);
+int korvex_delnode(const uint8_t *mac);
+
+// Prepares korvex_node_check_timer (cancelled, callback set); mesh init calls it.
+void korvex_node_check_timer_init();
+void korvex_mesh_node_valid_check_cb(struct uloop_timeout *t);
+
+void korvex_cac_ctrl(const char *action);
+int korvex_get_channel();
+int korvex_dfs_channel();
+int korvex_channel_modify();
+
+// Bus methods add_node and del_node of the discovery object.
+enum { KORVEX_NODE_MAC, KORVEX_NODE_LOCATE, KORVEX_NODE_OBSSID, __KORVEX_NODE_MAX };
+extern const struct blobmsg_policy korvex_node_policy[__KORVEX_NODE_MAX];
+int korvex_ubus_add_node(struct ubus_context *ctx, struct ubus_object *obj,
+                         struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+int korvex_ubus_del_node(struct ubus_context *ctx, struct ubus_object *obj,
+                         struct ubus_request_data *req, const char *method, struct blob_attr *msg);

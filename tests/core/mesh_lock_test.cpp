@@ -1,0 +1,230 @@
+// The lock file's path is fixed ("/var/run/brisd.lock", shared with the
+// router's other pairing processes), so these tests run in a private mount
+// namespace with a tmpfs over /var/run: the host's /var/run is never touched.
+#include "core/mesh_lock.h"
+#include "test_support.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace korvex_test;
+
+namespace
+{
+
+std::string g_skip_reason;
+
+// Once per process (gtest_discover_tests runs each test in its own process).
+bool private_var_run()
+{
+    static int state = -1;
+    if (state >= 0)
+        return state == 1;
+    state = 0;
+    if (geteuid() != 0) {
+        g_skip_reason = "lock tests need root for a private mount namespace";
+        return false;
+    }
+    if (unshare(CLONE_NEWNS) != 0) {
+        g_skip_reason = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", "/var/run", "tmpfs", 0, "size=64k,mode=755") != 0) {
+        g_skip_reason = std::string("tmpfs on /var/run: ") + strerror(errno);
+        return false;
+    }
+    state = 1;
+    return true;
+}
+
+std::string read_file(const char *path, bool *exists = nullptr)
+{
+    FILE *f = fopen(path, "rb");
+    if (exists)
+        *exists = f != nullptr;
+    if (!f)
+        return {};
+    std::string s;
+    char buf[256];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+void write_file(const char *path, const std::string &s)
+{
+    FILE *f = fopen(path, "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(s.data(), 1, s.size(), f);
+    fclose(f);
+}
+
+bool exists(const char *path)
+{
+    struct stat st;
+    return stat(path, &st) == 0;
+}
+
+std::string stamp_file(long stamp)
+{
+    std::string s = std::to_string(stamp);
+    s.resize(32, '\0');
+    return s;
+}
+
+class MeshLock : public testing::Test
+{
+  protected:
+    ScopedClock clock{10000};
+    void SetUp() override
+    {
+        if (!private_var_run())
+            GTEST_SKIP() << g_skip_reason;
+        umount2("/var/run", MNT_DETACH);
+        ASSERT_EQ(mount("tmpfs", "/var/run", "tmpfs", 0, "size=64k,mode=755"), 0)
+            << strerror(errno);
+        korvex_mesh_lock_stamp = 0;
+    }
+};
+
+} // namespace
+
+TEST(FileHelpers, ReadAndWrite)
+{
+    char path[] = "/tmp/korvex-fstr-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(f_string_write(path, "hello", 5), 1);
+    char buf[8] = {};
+    EXPECT_EQ(f_string_read(path, buf, 5), 1);
+    EXPECT_STREQ(buf, "hello");
+    char big[16] = {};
+    // Shorter file: 0, but its bytes are there.
+    EXPECT_EQ(f_string_read(path, big, sizeof big), 0);
+    EXPECT_STREQ(big, "hello");
+    unlink(path);
+    EXPECT_EQ(f_string_read(path, big, sizeof big), 0);
+    EXPECT_EQ(f_string_write("/nonexistent-dir/x", "a", 1), 0);
+}
+
+TEST_F(MeshLock, FreeOwnRelease)
+{
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
+    EXPECT_EQ(korvex_mesh_lock_check(), 0);
+    EXPECT_EQ(korvex_mesh_do_lock(), 0);
+    EXPECT_EQ(korvex_mesh_lock_stamp, 10000);
+    EXPECT_EQ(read_file(KORVEX_MESH_LOCK_FILE), stamp_file(10000));
+    EXPECT_EQ(korvexMeshLockStatus(), 10000);
+    EXPECT_EQ(korvex_mesh_lock_check(), 0);
+    // Re-stamping the own lock.
+    clock.now = 10005;
+    EXPECT_EQ(korvex_mesh_do_lock(), 0);
+    EXPECT_EQ(read_file(KORVEX_MESH_LOCK_FILE), stamp_file(10005));
+    EXPECT_EQ(korvex_mesh_unlock(), 0);
+    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_EQ(korvex_mesh_lock_stamp, 10005); // kept after unlock
+    EXPECT_EQ(korvex_mesh_unlock(), 0);       // no file: still 0
+}
+
+TEST_F(MeshLock, ForeignHeldThrough240Inclusive)
+{
+    const long s = 9000;
+    write_file(KORVEX_MESH_LOCK_FILE, stamp_file(s));
+    clock.now = s + 240;
+    EXPECT_EQ(korvexMeshLockStatus(), s);
+    EXPECT_EQ(korvex_mesh_lock_check(), -1);
+    EXPECT_EQ(korvex_mesh_do_lock(), -1);
+    EXPECT_EQ(korvex_mesh_unlock(), -1);
+    EXPECT_EQ(read_file(KORVEX_MESH_LOCK_FILE), stamp_file(s));
+    EXPECT_EQ(korvex_mesh_lock_stamp, 0);
+    clock.now = s + 241;
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
+    EXPECT_EQ(korvex_mesh_lock_check(), 0);
+    EXPECT_EQ(korvex_mesh_do_lock(), 0);
+    EXPECT_EQ(read_file(KORVEX_MESH_LOCK_FILE), stamp_file(s + 241));
+}
+
+TEST_F(MeshLock, StaleFileRemovedByUnlock)
+{
+    write_file(KORVEX_MESH_LOCK_FILE, stamp_file(100));
+    EXPECT_EQ(korvex_mesh_unlock(), 0);
+    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+}
+
+TEST_F(MeshLock, SameNumberCountsAsOwn)
+{
+    korvex_mesh_lock_stamp = 9990;
+    write_file(KORVEX_MESH_LOCK_FILE, "9990\n");
+    EXPECT_EQ(korvexMeshLockStatus(), 9990);
+    EXPECT_EQ(korvex_mesh_lock_check(), 0);
+    EXPECT_EQ(korvex_mesh_unlock(), 0);
+    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+}
+
+TEST_F(MeshLock, ShortFilesOfOthers)
+{
+    write_file(KORVEX_MESH_LOCK_FILE, "9950\n");
+    EXPECT_EQ(korvexMeshLockStatus(), 9950);
+    EXPECT_EQ(korvex_mesh_lock_check(), -1);
+    write_file(KORVEX_MESH_LOCK_FILE, "");
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
+    write_file(KORVEX_MESH_LOCK_FILE, std::string("\0"
+                                                  "9950",
+                                                  5));
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
+    write_file(KORVEX_MESH_LOCK_FILE, "busy");
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
+    write_file(KORVEX_MESH_LOCK_FILE, "0");
+    EXPECT_EQ(korvex_mesh_lock_check(), 0);
+    // Only the first 32 bytes count; 32 digits and more stay in bounds.
+    write_file(KORVEX_MESH_LOCK_FILE, std::string(40, '9'));
+    EXPECT_EQ(korvex_mesh_lock_check(), -1);
+    write_file(KORVEX_MESH_LOCK_FILE, "-99999999999999999999999999999999");
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
+}
+
+TEST_F(MeshLock, DoLockTwice)
+{
+    EXPECT_EQ(korvex_mesh_do_lock(), 0);
+    clock.now = 10100;
+    EXPECT_EQ(korvex_mesh_do_lock(), 0);
+    EXPECT_EQ(korvexMeshLockStatus(), 10100);
+}
+
+TEST_F(MeshLock, ReadOnlyFileSystemLeavesNoFile)
+{
+    ASSERT_EQ(mount(nullptr, "/var/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    LogCapture log;
+    EXPECT_EQ(korvex_mesh_do_lock(), -1);
+    EXPECT_TRUE(log.contains("set mesh lock to 10000 failed!\n")) << log.text();
+    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_EQ(korvex_mesh_lock_stamp, 10000);
+}
+
+TEST_F(MeshLock, FullFileSystemLeavesNoPartialFile)
+{
+    // Fill the tmpfs so that creating the file works but writing fails.
+    int fd = open("/var/run/filler", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    char block[4096] = {};
+    while (write(fd, block, sizeof block) > 0) {
+    }
+    while (write(fd, block, 1) > 0) {
+    }
+    close(fd);
+    LogCapture log;
+    EXPECT_EQ(korvex_mesh_do_lock(), -1);
+    EXPECT_TRUE(log.contains("set mesh lock to 10000 failed!\n")) << log.text();
+    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+}
