@@ -1,6 +1,7 @@
 #include "discovery/button.h"
 
 #include <cstdio>
+#include <cstring>
 #include <netinet/ether.h>
 #include <string>
 #include <unistd.h>

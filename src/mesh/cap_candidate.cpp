@@ -47,7 +47,7 @@ int korvex_send_configs_to_kernel(const uint8_t mac[6])
 
     ConfigRecord rec{};
     memcpy(rec.mac, mac, 6);
-    if (korvex_mesh_rsa_encrypt(reinterpret_cast<const uint8_t *>(key), block,
+    if (korvex_mesh_rsa_encrypt(key, block,
                                 static_cast<uint16_t>(len), rec.data, sizeof(rec.data)) != 0) {
         korvex_log(LOG_ERR, "encrypt configs for %s failed!\n", ether_sprintf(mac));
         return -1;
@@ -62,6 +62,10 @@ int korvex_send_configs_to_kernel(const uint8_t mac[6])
 
 void korvex_prepare_configs_for_candidate(const uint8_t mac[6])
 {
+    // Without mesh init (mesh version below 4) there is no key pair and no
+    // driver table: candidates are only listed.
+    if (!korvex_mesh_active())
+        return;
     if (!korvex_local_config_valid)
         korvex_config_init();
     if (!korvex_local_config_valid)
@@ -121,6 +125,8 @@ int korvex_cap_init()
 
 void korvex_handle_re_config_request(const uint8_t mac[6])
 {
+    if (!korvex_mesh_active())
+        return;
     int r = korvex_config_ready();
     if (r == 0) {
         if (!korvex_bh_initted) {

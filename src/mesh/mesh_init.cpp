@@ -20,6 +20,12 @@
 MeshPubKey korvex_mesh_pubkey;
 KorvexIfupWait korvex_ifup_wait;
 
+namespace {
+bool mesh_active;
+}
+
+bool korvex_mesh_active() { return mesh_active; }
+
 int korvex_check_interface_ifup(const char *ifname)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -52,7 +58,7 @@ int korvex_mesh_pubkey_init()
 {
     memset(&korvex_mesh_pubkey, 0, sizeof(korvex_mesh_pubkey));
     korvex_mesh_rsa_pairkey_init();
-    if (korvex_mesh_rsa_pairkey_create(reinterpret_cast<uint8_t *>(&korvex_mesh_pubkey)) < 0) {
+    if (korvex_mesh_rsa_pairkey_create(&korvex_mesh_pubkey) < 0) {
         korvex_log(LOG_ERR, "korvex_mesh_rsa_pairkey_create failed!\n");
         return -1;
     }
@@ -117,16 +123,18 @@ int korvex_mesh_init(const char *ifname)
         return -1;
     }
 
-    korvex_node_check_timer_prepare();
+    korvex_node_check_timer_init();
     korvex_cap_init_timer_prepare();
     korvex_re_join_prepare();
 
     korvex_init_sync_server_start();
+    mesh_active = true;
     return 0;
 }
 
 void korvex_mesh_deinit(const char *)
 {
+    mesh_active = false;
     if (korvex_mesh_lock_check() != -1)
         switch_conning_light(CONN_LIGHT_FINISH);
     korvex_init_sync_server_stop();

@@ -8,6 +8,9 @@
 extern MeshPubKey korvex_mesh_pubkey;
 
 int korvex_mesh_init(const char *ifname);
+// True between a successful mesh init and mesh shutdown: the driver table,
+// the key pair and the timers exist only then.
+bool korvex_mesh_active();
 void korvex_mesh_deinit(const char *ifname);
 
 int korvex_check_interface_ifup(const char *ifname);
