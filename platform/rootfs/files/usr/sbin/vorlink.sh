@@ -1,0 +1,21 @@
+#!/bin/sh
+# Stand-in for the platform's mesh script: records the call and exits with
+# the status in /etc/sim/vorlink/SUB.exit (0 without one).
+. "${SIM_ROOT:-}/usr/share/sim/common.sh"
+sim_log "$0" "$@"
+
+sub=$1
+st=0
+if sim_safe "$sub"; then
+	sim_exit_status "$SIM_ETC/vorlink/$sub.exit"
+	st=$?
+fi
+case "$sub" in
+re_init | re_init_bsd)
+	# A real RE counts as initialised once it has applied the settings.
+	if [ "$st" -eq 0 ]; then
+		uci set quorvane.common.INITTED=YES && uci commit quorvane
+	fi
+	;;
+esac
+exit "$st"

@@ -1,0 +1,532 @@
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <syslog.h>
+
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+
+#include "core/mesh_lock.h"
+#include "mesh/init_sync.h"
+#include "mesh/node_list.h"
+#include "mesh/re_status.h"
+#include "support.h"
+
+namespace
+{
+
+using Bytes = std::vector<uint8_t>;
+
+const uint8_t kMacA[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
+const uint8_t kObssidA[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcd};
+const uint8_t kMacB[6] = {0x02, 0x33, 0x44, 0x55, 0x66, 0x77};
+const uint8_t kMacUnknown[6] = {0x02, 0x99, 0x99, 0x99, 0x99, 0x99};
+const std::string kTool = "ostrel init_sync 2>/dev/null";
+const std::string kToolText = R"({"bsd":1,"ssid_2g":"fake-2g","pswd_2g":"fake-pass"})";
+
+Bytes msg(uint8_t type, const uint8_t *mac, uint32_t len, bool little_endian = false)
+{
+    Bytes b(8, 0);
+    b[0] = type;
+    if (little_endian) {
+        b[4] = len & 0xff;
+        b[5] = (len >> 8) & 0xff;
+        b[6] = (len >> 16) & 0xff;
+        b[7] = len >> 24;
+    } else {
+        b[4] = len >> 24;
+        b[5] = (len >> 16) & 0xff;
+        b[6] = (len >> 8) & 0xff;
+        b[7] = len & 0xff;
+    }
+    if (mac)
+        b.insert(b.end(), mac, mac + 6);
+    return b;
+}
+Bytes req(const uint8_t *mac)
+{
+    return msg(INIT_SYNC_MSG_REQ, mac, 14);
+}
+Bytes fin(const uint8_t *mac)
+{
+    return msg(INIT_SYNC_MSG_FIN, mac, 14);
+}
+
+// What json-c makes of the tool's text with "locale" added.
+std::string with_locale(const std::string &text, const char *locale)
+{
+    json_object *o = json_tokener_parse(text.c_str());
+    json_object_object_add(o, "locale", json_object_new_string(locale));
+    std::string out = json_object_to_json_string(o);
+    json_object_put(o);
+    return out;
+}
+
+TEST(InitSyncMsgTest, HeaderIsBigEndianWholeLength)
+{
+    uint8_t out[8] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    korvex_init_sync_msg_encode({INIT_SYNC_MSG_RESP, 0x01020304}, out);
+    const uint8_t want[8] = {17, 0, 0, 0, 1, 2, 3, 4};
+    EXPECT_EQ(memcmp(out, want, 8), 0);
+    InitSyncMsg m = korvex_init_sync_msg_decode(want);
+    EXPECT_EQ(m.type, 17);
+    EXPECT_EQ(m.len, 0x01020304u);
+}
+
+TEST(SocketInitTest, Failures)
+{
+    LogCapture log;
+    EXPECT_EQ(korvex_socket_init(3, "10.0.0.1", 5999, nullptr), -1);
+    EXPECT_TRUE(log.has(LOG_ERR, "invalid socket type: 3\n"));
+    EXPECT_EQ(korvex_socket_init(KORVEX_SOCK_CLIENT, nullptr, 5999, nullptr), -1);
+    EXPECT_TRUE(log.has(LOG_ERR, "invalid host or port\n"));
+    EXPECT_EQ(korvex_socket_init(KORVEX_SOCK_CLIENT, "10.0.0", 5999, nullptr), -1);
+    EXPECT_TRUE(log.has(LOG_ERR, "invalid ip format: 10.0.0\n"));
+}
+
+TEST(SocketInitTest, ClientIsUnbound)
+{
+    struct sockaddr_in addr = {};
+    int fd = korvex_socket_init(KORVEX_SOCK_CLIENT, "10.0.0.1", 5999, &addr);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(addr.sin_family, AF_INET);
+    EXPECT_EQ(addr.sin_addr.s_addr, inet_addr("10.0.0.1"));
+    EXPECT_EQ(ntohs(addr.sin_port), 5999);
+    struct sockaddr_in local = {};
+    socklen_t l = sizeof(local);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &l), 0);
+    EXPECT_EQ(local.sin_port, 0);
+    struct timeval tv = {};
+    socklen_t tl = sizeof(tv);
+    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl);
+    EXPECT_EQ(tv.tv_sec, 5);
+    close(fd);
+}
+
+TEST(InitSyncSendTest, NullPayloadSendsEightBytes)
+{
+    struct sockaddr_in addr = {};
+    int rx = korvex_socket_init(KORVEX_SOCK_SERVER, "127.0.0.1", 0, &addr);
+    ASSERT_GE(rx, 0);
+    socklen_t l = sizeof(addr);
+    getsockname(rx, reinterpret_cast<sockaddr *>(&addr), &l);
+    int tx = korvex_socket_init(KORVEX_SOCK_CLIENT, "127.0.0.1", ntohs(addr.sin_port), nullptr);
+    ASSERT_GE(tx, 0);
+
+    EXPECT_EQ(korvex_init_sync_send(tx, &addr, INIT_SYNC_MSG_FIN, nullptr, 6), 8);
+    uint8_t buf[64];
+    ASSERT_EQ(recv(rx, buf, sizeof(buf), MSG_DONTWAIT), 8);
+    const uint8_t want[8] = {18, 0, 0, 0, 0, 0, 0, 8};
+    EXPECT_EQ(memcmp(buf, want, 8), 0);
+
+    EXPECT_EQ(korvex_init_sync_send(tx, &addr, INIT_SYNC_MSG_REQ, kMacA, 6), 14);
+    ASSERT_EQ(recv(rx, buf, sizeof(buf), MSG_DONTWAIT), 14);
+    EXPECT_EQ(buf[7], 14);
+    EXPECT_EQ(memcmp(buf + 8, kMacA, 6), 0);
+
+    // More than the 512-byte message holds is refused, not written past it.
+    std::vector<uint8_t> big(505, 1);
+    EXPECT_EQ(korvex_init_sync_send(tx, &addr, INIT_SYNC_MSG_REQ, big.data(), big.size()), -1);
+    close(tx);
+    close(rx);
+}
+
+TEST(JsonAppendTest, ArgumentsAndParse)
+{
+    LogCapture log;
+    char buf[64] = R"({"a":1})";
+    EXPECT_EQ(korvex_json_append(nullptr, 64, "k", "v"), nullptr);
+    EXPECT_EQ(korvex_json_append(buf, 0, "k", "v"), nullptr);
+    EXPECT_EQ(korvex_json_append(buf, 64, nullptr, "v"), nullptr);
+    EXPECT_EQ(korvex_json_append(buf, 64, "k", nullptr), nullptr);
+    char bad[64] = "not json";
+    EXPECT_EQ(korvex_json_append(bad, 64, "k", "v"), nullptr);
+    EXPECT_STREQ(bad, "not json");
+    char arr[64] = "[1,2]";
+    EXPECT_EQ(korvex_json_append(arr, 64, "k", "v"), nullptr);
+    EXPECT_FALSE(log.contains("not json"));
+}
+
+TEST(JsonAppendTest, ReplacesLocaleInPlace)
+{
+    char buf[128] = R"({"locale":"old","a":1})";
+    ASSERT_EQ(korvex_json_append(buf, sizeof(buf), "locale", "Kitchen"), buf);
+    EXPECT_STREQ(buf, R"({ "locale": "Kitchen", "a": 1 })");
+}
+
+TEST(JsonAppendTest, FitRule)
+{
+    LogCapture log;
+    // Filler sized so that the result is exactly `want` characters long.
+    auto text_for = [](size_t want) {
+        std::string base = R"({"f":""})";
+        size_t grown = with_locale(base, "Kitchen").size();
+        return R"({"f":")" + std::string(want - grown, 'x') + R"("})";
+    };
+    std::string fits = text_for(2039);
+    ASSERT_EQ(with_locale(fits, "Kitchen").size(), 2039u);
+    std::vector<char> buf(2040, 0);
+    memcpy(buf.data(), fits.c_str(), fits.size() + 1);
+    ASSERT_EQ(korvex_json_append(buf.data(), 2040, "locale", "Kitchen"), buf.data());
+    EXPECT_EQ(std::string(buf.data()), with_locale(fits, "Kitchen"));
+
+    std::string too_long = text_for(2040);
+    std::fill(buf.begin(), buf.end(), 0);
+    memcpy(buf.data(), too_long.c_str(), too_long.size() + 1);
+    ASSERT_EQ(korvex_json_append(buf.data(), 2040, "locale", "Kitchen"), buf.data());
+    EXPECT_EQ(std::string(buf.data()), too_long);
+    EXPECT_TRUE(log.has(LOG_ERR, "jstr append locale:Kitchen failed, too long: 2040, max: 2040\n"));
+}
+
+class Server : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!private_run_and_tmp(&why))
+            GTEST_SKIP() << why;
+        set_test_uptime(1000);
+        FakeBus::reset();
+        korvex_mesh_nodes_free();
+        korvex_mesh_lock_stamp = 0;
+        unlink(KORVEX_MESH_LOCK_FILE);
+        ASSERT_EQ(korvex_init_sync_server_open("127.0.0.1", 0), 0);
+        socklen_t l = sizeof(server_);
+        ASSERT_EQ(getsockname(korvex_init_sync_fd.fd, reinterpret_cast<sockaddr *>(&server_), &l),
+                  0);
+        client_ =
+            korvex_socket_init(KORVEX_SOCK_CLIENT, "127.0.0.1", ntohs(server_.sin_port), nullptr);
+        ASSERT_GE(client_, 0);
+        run.answer(kTool, kToolText + "\n");
+    }
+    void TearDown() override
+    {
+        if (client_ < 0)
+            return;
+        korvex_init_sync_server_stop();
+        EXPECT_EQ(korvex_init_sync_fd.fd, -1);
+        close(client_);
+        korvex_mesh_nodes_free();
+        uloop_timeout_cancel(&korvex_cap_init_timer);
+        unlink(KORVEX_MESH_LOCK_FILE);
+        // No secret from the tool's answer is ever logged.
+        EXPECT_FALSE(log.contains("fake-pass"));
+    }
+
+    MeshNode *add(const uint8_t *mac, const uint8_t *obssid, const char *locate, uint8_t kind)
+    {
+        return korvex_mesh_node_add(mac, obssid, locate, kind);
+    }
+
+    // Sends one datagram and lets the server handle it; its answer, if any.
+    std::optional<Bytes> exchange(const Bytes &b)
+    {
+        EXPECT_EQ(sendto(client_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&server_),
+                         sizeof(server_)),
+                  static_cast<ssize_t>(b.size()));
+        korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
+        Bytes buf(4096);
+        ssize_t n = recv(client_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n < 0)
+            return std::nullopt;
+        buf.resize(static_cast<size_t>(n));
+        return buf;
+    }
+
+    static std::string text_of(const Bytes &b) { return std::string(b.begin() + 8, b.end()); }
+    static void expect_resp_header(const Bytes &b)
+    {
+        ASSERT_GE(b.size(), 8u);
+        EXPECT_EQ(b[0], INIT_SYNC_MSG_RESP);
+        EXPECT_EQ(b[1] | b[2] | b[3], 0);
+        uint32_t len = uint32_t(b[4]) << 24 | uint32_t(b[5]) << 16 | uint32_t(b[6]) << 8 | b[7];
+        EXPECT_EQ(len, b.size());
+    }
+
+    RecordingRunner run;
+    LogCapture log;
+    struct sockaddr_in server_ = {};
+    int client_ = -1;
+};
+
+TEST_F(Server, ReqIsAnsweredWithToolTextByteForByte)
+{
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    expect_resp_header(*ans);
+    EXPECT_EQ(text_of(*ans), kToolText);
+    EXPECT_EQ(node->node_status, RE_STATUS_SYNCD);
+    EXPECT_TRUE(log.has(LOG_INFO, "recv INIT_SYNC_MSG_REQ from 02:11:22:aa:bb:cc\n"));
+
+    std::vector<std::string> want = {
+        "/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'connected'", kTool, "lumask meshing ",
+        "/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'syncd'", "/usr/sbin/vorlink.sh meshed"};
+    EXPECT_EQ(run.commands, want);
+    EXPECT_EQ(FakeBus::invokes, 2);
+    EXPECT_TRUE(korvex_cap_init_timer.pending);
+    EXPECT_EQ(korvexMeshLockStatus(), 1000);
+    // Only a suite node's request counts as a wireless connection.
+    EXPECT_FALSE(log.contains("mesh.re.conn.type"));
+}
+
+TEST_F(Server, ReqWithLocateAppendsLocale)
+{
+    add(kMacA, nullptr, "Kitchen", MESH_NODE_TEMP);
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    expect_resp_header(*ans);
+    std::string text = text_of(*ans);
+    EXPECT_EQ(text, with_locale(kToolText, "Kitchen"));
+    EXPECT_NE(text.find(R"("locale": "Kitchen" })"), std::string::npos);
+}
+
+TEST_F(Server, ReqFromSuiteNodeCountsConnection)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_SUITE);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    EXPECT_TRUE(log.has(LOG_INFO, "mesh.re.conn.type=wireless:1"));
+}
+
+TEST_F(Server, ReqByObssidReportsNodeMac)
+{
+    MeshNode *node = add(kMacA, kObssidA, nullptr, MESH_NODE_TEMP);
+    auto ans = exchange(req(kObssidA));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(text_of(*ans), kToolText);
+    EXPECT_TRUE(run.ran("/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'connected'"));
+    EXPECT_TRUE(run.ran("/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'syncd'"));
+    EXPECT_EQ(node->node_status, RE_STATUS_SYNCD);
+}
+
+TEST_F(Server, UnknownMacIsDropped)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    EXPECT_FALSE(exchange(req(kMacUnknown)));
+    EXPECT_TRUE(log.has(LOG_ERR, "invalid node 02:99:99:99:99:99\n"));
+    EXPECT_TRUE(run.commands.empty());
+    EXPECT_EQ(FakeBus::invokes, 0);
+}
+
+TEST_F(Server, MessageWithoutMacNamesNoNode)
+{
+    // The node's second address is unknown (all zero); a header-only REQ
+    // must not match it.
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    EXPECT_FALSE(exchange(msg(INIT_SYNC_MSG_REQ, nullptr, 8)));
+    EXPECT_TRUE(log.has(LOG_ERR, "invalid node 00:00:00:00:00:00\n"));
+    const uint8_t zero[6] = {};
+    EXPECT_FALSE(exchange(req(zero)));
+    EXPECT_TRUE(run.commands.empty());
+    EXPECT_EQ(node->node_status, RE_STATUS_IDLE);
+}
+
+TEST_F(Server, LengthMustMatch)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    EXPECT_FALSE(exchange(msg(INIT_SYNC_MSG_REQ, kMacA, 15)));
+    EXPECT_TRUE(log.has(LOG_ERR, "invalid msg len, recvd len: 14, msg->len: 15\n"));
+    EXPECT_FALSE(exchange(msg(INIT_SYNC_MSG_REQ, kMacA, 14, true)));
+    EXPECT_TRUE(log.has(LOG_ERR, "invalid msg len, recvd len: 14, msg->len: 234881024\n"));
+    // A datagram longer than 256 bytes is cut to 256 and fails the check.
+    Bytes big = msg(INIT_SYNC_MSG_REQ, kMacA, 300);
+    big.resize(300);
+    EXPECT_FALSE(exchange(big));
+    EXPECT_TRUE(log.has(LOG_ERR, "invalid msg len, recvd len: 256, msg->len: 300\n"));
+    EXPECT_TRUE(run.commands.empty());
+}
+
+TEST_F(Server, EmptyToolAnswerGivesEightBytes)
+{
+    run.answer(kTool, "");
+    auto ans = exchange(req(kMacA));
+    EXPECT_FALSE(ans); // not a node yet
+    add(kMacA, nullptr, "Kitchen", MESH_NODE_TEMP);
+    ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->size(), 8u);
+    expect_resp_header(*ans);
+}
+
+TEST_F(Server, ToolThatCannotStartGivesNoAnswer)
+{
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    run.answer(kTool, std::nullopt);
+    EXPECT_FALSE(exchange(req(kMacA)));
+    EXPECT_TRUE(log.has(LOG_ERR, "get_cmd_result for <ostrel init_sync> failed!\n"));
+    EXPECT_EQ(node->node_status, RE_STATUS_CONNECTED);
+}
+
+TEST_F(Server, FailedStatusReportGivesNoAnswer)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    FakeBus::fail_invoke = true;
+    EXPECT_FALSE(exchange(req(kMacA)));
+    EXPECT_FALSE(run.ran(kTool));
+}
+
+TEST_F(Server, LongAnswerKeepsToolText)
+{
+    add(kMacA, nullptr, "Kitchen", MESH_NODE_TEMP);
+    std::string base = R"({"f":""})";
+    size_t grown = with_locale(base, "Kitchen").size();
+    std::string fits = R"({"f":")" + std::string(2039 - grown, 'x') + R"("})";
+    run.answer(kTool, fits);
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->size(), 2047u);
+    EXPECT_EQ(text_of(*ans), with_locale(fits, "Kitchen"));
+
+    std::string too_long = R"({"f":")" + std::string(2040 - grown, 'x') + R"("})";
+    run.answer(kTool, too_long);
+    ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(text_of(*ans), too_long);
+}
+
+TEST_F(Server, FinWhileAnotherNodeIsSyncd)
+{
+    MeshNode *a = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    MeshNode *b = add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    ASSERT_TRUE(exchange(req(kMacB)));
+    ASSERT_EQ(b->node_status, RE_STATUS_SYNCD);
+    run.commands.clear();
+
+    EXPECT_FALSE(exchange(fin(kMacA)));
+    EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+    EXPECT_TRUE(log.has(LOG_INFO, "recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"));
+    EXPECT_FALSE(run.ran("lumask mesh_finish "));
+    EXPECT_EQ(korvexMeshLockStatus(), 1000);
+
+    EXPECT_FALSE(exchange(fin(kMacB)));
+    EXPECT_EQ(b->node_status, RE_STATUS_SUCCESS);
+    EXPECT_TRUE(run.ran("lumask mesh_finish "));
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
+}
+
+TEST_F(Server, FinLeavesForeignLock)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    korvexAddMeshLock(990); // another process's
+    korvex_mesh_lock_stamp = 1;
+    EXPECT_FALSE(exchange(fin(kMacA)));
+    EXPECT_FALSE(run.ran("lumask mesh_finish "));
+    EXPECT_EQ(korvexMeshLockStatus(), 990);
+}
+
+TEST_F(Server, FinDurationLine)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    korvex_pair_start_time = now;
+    korvex_pair_start_time.tv_sec -= 5;
+    exchange(fin(kMacA));
+    EXPECT_TRUE(log.has(LOG_INFO, "mesh.re.conn.duration=wireless:5") ||
+                log.has(LOG_INFO, "mesh.re.conn.duration=wireless:6"));
+    EXPECT_GE(korvex_pair_fin_time.tv_sec, now.tv_sec);
+
+    // No start recorded: the line carries the time of day itself.
+    korvex_pair_start_time = {};
+    log.clear();
+    exchange(fin(kMacA));
+    std::string want =
+        "mesh.re.conn.duration=wireless:" + std::to_string(korvex_pair_fin_time.tv_sec);
+    EXPECT_TRUE(log.has(LOG_INFO, want));
+}
+
+TEST_F(Server, OtherTypesAreLogged)
+{
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    EXPECT_FALSE(exchange(msg(INIT_SYNC_MSG_RESP, kMacA, 14)));
+    EXPECT_TRUE(log.has(LOG_INFO, "unsupport msg type 17 from 02:11:22:aa:bb:cc\n"));
+    EXPECT_TRUE(run.commands.empty());
+    EXPECT_EQ(node->node_status, RE_STATUS_IDLE);
+}
+
+TEST_F(Server, CallbackIgnoresEventsWithoutRead)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    Bytes b = req(kMacA);
+    sendto(client_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&server_), sizeof(server_));
+    korvex_init_sync_server_cb(&korvex_init_sync_fd, 0);
+    EXPECT_TRUE(run.commands.empty());
+    korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
+    EXPECT_TRUE(run.ran(kTool));
+}
+
+TEST_F(Server, CapInitTimeout)
+{
+    korvex_mesh_do_lock();
+    korvex_cap_init_timeout_cb(&korvex_cap_init_timer);
+    EXPECT_TRUE(run.ran("lumask mesh_finish "));
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
+
+    run.commands.clear();
+    korvexAddMeshLock(995);
+    korvex_mesh_lock_stamp = 1;
+    korvex_cap_init_timeout_cb(&korvex_cap_init_timer);
+    EXPECT_TRUE(run.commands.empty());
+    EXPECT_EQ(korvexMeshLockStatus(), 995);
+}
+
+TEST_F(Server, ToolTextThatIsNoJsonGoesOutWithoutLocale)
+{
+    add(kMacA, nullptr, "Kitchen", MESH_NODE_TEMP);
+    run.answer(kTool, "not json at all");
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(text_of(*ans), "not json at all");
+    EXPECT_FALSE(log.contains("not json at all"));
+}
+
+TEST_F(Server, RepeatedReqRunsEveryStepAgain)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    ASSERT_TRUE(exchange(req(kMacA)));
+    EXPECT_EQ(run.count_prefix(kTool), 2u);
+    EXPECT_EQ(run.count_prefix("/usr/sbin/vorlink.sh meshed"), 2u);
+    EXPECT_EQ(run.count_prefix("lumask meshing "), 2u);
+}
+
+TEST(ServerRegistration, ReadEdgeTriggeredOnTheLoop)
+{
+    ASSERT_EQ(uloop_init(), 0);
+    ASSERT_EQ(korvex_init_sync_server_open("127.0.0.1", 0), 0);
+    EXPECT_TRUE(korvex_init_sync_fd.registered);
+    EXPECT_EQ(korvex_init_sync_fd.flags, ULOOP_READ | ULOOP_EDGE_TRIGGER);
+    EXPECT_EQ(korvex_init_sync_fd.cb, korvex_init_sync_server_cb);
+    korvex_init_sync_server_stop();
+    EXPECT_FALSE(korvex_init_sync_fd.registered);
+    EXPECT_EQ(korvex_init_sync_fd.fd, -1);
+    EXPECT_EQ(korvex_init_sync_fd.cb, nullptr);
+    korvex_init_sync_server_stop(); // harmless when closed
+
+    if (korvex_init_sync_server_start() != 0)
+        GTEST_SKIP() << "port 5999 is taken on this machine";
+    struct sockaddr_in a = {};
+    socklen_t l = sizeof(a);
+    ASSERT_EQ(getsockname(korvex_init_sync_fd.fd, reinterpret_cast<sockaddr *>(&a), &l), 0);
+    EXPECT_EQ(ntohs(a.sin_port), 5999);
+    EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_ANY));
+    korvex_init_sync_server_stop();
+}
+
+TEST(CapInitTimerTest, Prepare)
+{
+    korvex_cap_init_timer_prepare();
+    EXPECT_FALSE(korvex_cap_init_timer.pending);
+    EXPECT_EQ(korvex_cap_init_timer.cb, korvex_cap_init_timeout_cb);
+}
+
+} // namespace
