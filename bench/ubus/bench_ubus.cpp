@@ -21,7 +21,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 pid_t spawn(std::vector<std::string> args, int *out_fd)
 {

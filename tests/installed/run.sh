@@ -1,7 +1,7 @@
 #!/bin/bash
-# run.sh CMAKE UBOX_BUILD_DIR UBUS_BUILD_DIR PROJECT_SRC WORK_DIR GENERATOR
+# run.sh CMAKE UBOX_BUILD_DIR UBUS_BUILD_DIR PROJECT_SRC WORK_DIR GENERATOR [FLAGS]
 set -eu
-cmake_bin=$1 ubox_dir=$2 ubus_dir=$3 project=$4 work=$5 generator=$6
+cmake_bin=$1 ubox_dir=$2 ubus_dir=$3 project=$4 work=$5 generator=$6 flags=${7:-}
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -38,7 +38,7 @@ for l in libubox.so libblobmsg_json.so libubus.so; do
 done
 
 "$cmake_bin" -S "$project" -B "$work/build" -G "$generator" \
-    -DSTANDIN_PREFIX="$prefix" >"$work/configure.log" 2>&1 ||
+    -DSTANDIN_PREFIX="$prefix" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; fail "configure against the prefix"; }
 "$cmake_bin" --build "$work/build" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; fail "build against the prefix"; }
