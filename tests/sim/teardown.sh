@@ -15,6 +15,13 @@ check_match "and names the binary and the build command" "^routersim: missing $e
 check_eq "in one line" 1 "$(printf '%s\n' "$out" | wc -l)"
 check "and starts nothing" [ ! -e "$ROUTERSIM_DIR/hub.pid" ] && [ ! -e "$ROUTERSIM_DIR/cap/init.pid" ]
 
+# Without root: one line, nothing done.
+if command -v setpriv >/dev/null; then
+	out=$(setpriv --reuid 65534 --regid 65534 --clear-groups "$RS" up cap --no-daemon 2>&1)
+	check "up without root fails" [ $? -ne 0 ]
+	check_eq "with one line" "routersim: needs root (namespaces, mounts and interfaces)" "$out"
+fi
+
 up cap --no-daemon
 up re --no-daemon --netmode whc_re
 p_cap=$(cat "$ROUTERSIM_DIR/cap/init.pid")
@@ -34,7 +41,7 @@ sleep 0.2
 
 # down NAME keeps the other router and the LAN.
 "$RS" down cap
-check "down NAME stops that router" [ ! -d /proc/$p_cap ]
+check "down NAME stops that router" gone "$p_cap"
 check "and keeps the others" "$RS" exec re -- true
 check "the root stays for inspection" [ -f "$ROUTERSIM_DIR/cap/root/etc/config/quorvane" ]
 out=$("$RS" exec cap -- true 2>&1)
@@ -43,7 +50,7 @@ check_match "a router that is down says so" 'router cap is not up' "$out"
 "$RS" down --all
 check_eq "down --all exits 0" 0 "$?"
 for p in "$p_re" "$p_hub" "$client"; do
-	check "process $p is gone" [ ! -d /proc/$p ]
+	check "process $p is gone" gone "$p"
 done
 left=$(stat -L -c %i /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt /proc/[0-9]*/ns/pid 2>/dev/null | sort -u)
 for n in "${ns[@]}"; do
