@@ -43,6 +43,7 @@ sleep 0.2
 "$RS" down cap
 check "down NAME stops that router" gone "$p_cap"
 check "and keeps the others" "$RS" exec re -- true
+check "and the LAN" [ -d "/proc/$p_hub" ]
 check "the root stays for inspection" [ -f "$ROUTERSIM_DIR/cap/root/etc/config/quorvane" ]
 out=$("$RS" exec cap -- true 2>&1)
 check_match "a router that is down says so" 'router cap is not up' "$out"
@@ -65,6 +66,9 @@ check_eq "down --all again is harmless" 0 "$("$RS" down --all; echo $?)"
 up cap --no-daemon
 check "a router boots again with fresh logs" [ ! -s "$("$RS" root cap)/var/log/platform-calls" ]
 check_eq "and its old address" 192.168.77.1 "$("$RS" exec cap -- uci get network.lan.ipaddr)"
+hub=$(cat "$ROUTERSIM_DIR/hub.pid")
+"$RS" down cap
+check "down of the last router by name ends the LAN hub too" gone "$hub"
 : "$inside"
 
 finish
