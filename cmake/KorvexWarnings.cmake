@@ -1,5 +1,8 @@
 # Warnings and sanitizers applied to every target of this project.
-add_compile_options(-Wall -Wextra -Wformat=2 -Wshadow=local -Wno-missing-field-initializers)
+add_compile_options(-Wall -Wextra -Wformat=2 -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wshadow=local)
+endif()
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 if(KORVEX_WERROR)
   add_compile_options(-Werror)

@@ -15,6 +15,13 @@ check_match "and names the binary and the build command" "^routersim: missing $e
 check_eq "in one line" 1 "$(printf '%s\n' "$out" | wc -l)"
 check "and starts nothing" [ ! -e "$ROUTERSIM_DIR/hub.pid" ] && [ ! -e "$ROUTERSIM_DIR/cap/init.pid" ]
 
+# Without root: one line, nothing done.
+if command -v setpriv >/dev/null; then
+	out=$(setpriv --reuid 65534 --regid 65534 --clear-groups "$RS" up cap --no-daemon 2>&1)
+	check "up without root fails" [ $? -ne 0 ]
+	check_eq "with one line" "routersim: needs root (namespaces, mounts and interfaces)" "$out"
+fi
+
 up cap --no-daemon
 up re --no-daemon --netmode whc_re
 p_cap=$(cat "$ROUTERSIM_DIR/cap/init.pid")
@@ -34,8 +41,9 @@ sleep 0.2
 
 # down NAME keeps the other router and the LAN.
 "$RS" down cap
-check "down NAME stops that router" [ ! -d /proc/$p_cap ]
+check "down NAME stops that router" gone "$p_cap"
 check "and keeps the others" "$RS" exec re -- true
+check "and the LAN" [ -d "/proc/$p_hub" ]
 check "the root stays for inspection" [ -f "$ROUTERSIM_DIR/cap/root/etc/config/quorvane" ]
 out=$("$RS" exec cap -- true 2>&1)
 check_match "a router that is down says so" 'router cap is not up' "$out"
@@ -43,7 +51,7 @@ check_match "a router that is down says so" 'router cap is not up' "$out"
 "$RS" down --all
 check_eq "down --all exits 0" 0 "$?"
 for p in "$p_re" "$p_hub" "$client"; do
-	check "process $p is gone" [ ! -d /proc/$p ]
+	check "process $p is gone" gone "$p"
 done
 left=$(stat -L -c %i /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt /proc/[0-9]*/ns/pid 2>/dev/null | sort -u)
 for n in "${ns[@]}"; do
@@ -58,6 +66,9 @@ check_eq "down --all again is harmless" 0 "$("$RS" down --all; echo $?)"
 up cap --no-daemon
 check "a router boots again with fresh logs" [ ! -s "$("$RS" root cap)/var/log/platform-calls" ]
 check_eq "and its old address" 192.168.77.1 "$("$RS" exec cap -- uci get network.lan.ipaddr)"
+hub=$(cat "$ROUTERSIM_DIR/hub.pid")
+"$RS" down cap
+check "down of the last router by name ends the LAN hub too" gone "$hub"
 : "$inside"
 
 finish
