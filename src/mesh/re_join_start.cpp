@@ -12,20 +12,16 @@
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "core/wlanif.h"
+#include "discovery/bus_object.h"
 #include "mesh/backhaul_config.h"
 #include "mesh/re_join.h"
 #include "mesh/rsa.h"
-
-const struct blobmsg_policy korvex_update_cap_policy[__UPDATE_CAP_MAX] = {
-    [UPDATE_CAP_MAC] = {"mac", BLOBMSG_TYPE_STRING},
-    [UPDATE_CAP_BAND] = {"band", BLOBMSG_TYPE_STRING},
-};
 
 int korvex_update_cap(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
                       const char *, struct blob_attr *msg)
 {
     struct blob_attr *tb[__UPDATE_CAP_MAX] = {nullptr};
-    blobmsg_parse(korvex_update_cap_policy, __UPDATE_CAP_MAX, tb, blob_data(msg), blob_len(msg));
+    blobmsg_parse(updateCapPolicy, __UPDATE_CAP_MAX, tb, blob_data(msg), blob_len(msg));
     if (!tb[UPDATE_CAP_MAC] || !tb[UPDATE_CAP_BAND]) {
         korvex_log(LOG_ERR, "Cannot find cap mac or band in message\n");
         return UBUS_STATUS_INVALID_ARGUMENT;

@@ -5,17 +5,13 @@
 
 #include <cstdint>
 
-#include <libubox/blobmsg.h>
-
 struct ubus_context;
 struct ubus_object;
 struct ubus_request_data;
+struct blob_attr;
 
-enum { UPDATE_CAP_MAC, UPDATE_CAP_BAND, __UPDATE_CAP_MAX };
-extern const struct blobmsg_policy korvex_update_cap_policy[__UPDATE_CAP_MAX];
-
-// Handler of the bus method update_cap: status 0, or 2 for a missing or bad
-// argument.
+// Handler of the bus method update_cap (updateCapPolicy): status 0, or 2 for
+// a missing or bad argument.
 int korvex_update_cap(struct ubus_context *ctx, struct ubus_object *obj,
                       struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 
