@@ -76,7 +76,8 @@ void deliver(const Event &ev)
     // Room for at least one byte, so that empty data still has a non-NULL
     // pointer: only the --null form hands the callback NULL.
     std::vector<uint8_t> copy(ev.data.size() + 1);
-    memcpy(copy.data(), ev.data.data(), ev.data.size());
+    if (!ev.data.empty())
+        memcpy(copy.data(), ev.data.data(), ev.data.size());
     sub.cb(0, ev.name.c_str(), ev.has_data ? copy.data() : nullptr,
            static_cast<int>(ev.data.size()));
 }

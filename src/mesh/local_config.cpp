@@ -20,10 +20,6 @@ uint8_t korvex_local_config_valid;
 
 static_assert(sizeof(korvex_local_config.ipaddr) == 4);
 
-const struct blobmsg_policy korvex_bh_change_policy[KORVEX_BH_CHANGE_MAX] = {
-    {.name = "ifname", .type = BLOBMSG_TYPE_STRING},
-};
-
 int korvex_is_initted()
 {
     char buf[64] = {};
@@ -207,15 +203,14 @@ int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *,
 int korvex_ubus_bh_change(struct ubus_context *ctx, struct ubus_object *,
                           struct ubus_request_data *req, const char *, struct blob_attr *msg)
 {
-    struct blob_attr *tb[KORVEX_BH_CHANGE_MAX] = {};
+    struct blob_attr *tb[__BH_CHANGE_MAX] = {};
     if (msg)
-        blobmsg_parse(korvex_bh_change_policy, KORVEX_BH_CHANGE_MAX, tb, blob_data(msg),
-                      blob_len(msg));
-    if (!tb[KORVEX_BH_CHANGE_IFNAME]) {
+        blobmsg_parse(bhChangePolicy, __BH_CHANGE_MAX, tb, blob_data(msg), blob_len(msg));
+    if (!tb[BH_CHANGE_IFNAME]) {
         korvex_log(LOG_ERR, "Cannot find bh_ifname in message\n");
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
-    int ret = korvex_bh_changed(blobmsg_get_string(tb[KORVEX_BH_CHANGE_IFNAME]));
+    int ret = korvex_bh_changed(blobmsg_get_string(tb[BH_CHANGE_IFNAME]));
     reply_ret(ctx, req, ret);
     return 0;
 }

@@ -27,9 +27,8 @@ void korvex_ip_changed();
 // 0, or -1 for a NULL name or one of 32 characters or more.
 int korvex_bh_changed(const char *ifname);
 
-// Bus methods "ip_changed" and "bh_change" of the object korvex-discovery.
-enum { KORVEX_BH_CHANGE_IFNAME, KORVEX_BH_CHANGE_MAX };
-extern const struct blobmsg_policy korvex_bh_change_policy[KORVEX_BH_CHANGE_MAX];
+// Bus methods "ip_changed" (no policy) and "bh_change" (bhChangePolicy of
+// the discovery object) of the object korvex-discovery.
 
 int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *obj,
                            struct ubus_request_data *req, const char *method,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include <libubus.h>
 #include <netinet/ether.h>
 
 #include "core/clock.h"
@@ -406,8 +407,7 @@ int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubu
             std::memcpy(obssid, o->ether_addr_octet, 6);
     }
     if (mac_is_zero(obssid)) {
-        uint8_t known[6] = {};
-        if (AgentGetObssid(mac, known))
+        if (const uint8_t *known = AgentGetObssid(mac))
             std::memcpy(obssid, known, 6);
     }
     const char *locate = blobmsg_get_string(tb[KORVEX_NODE_LOCATE]);

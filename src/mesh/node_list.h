@@ -6,9 +6,16 @@
 
 #include <cstdint>
 
-#include <libubus.h>
+// libubox's headers carry no C linkage of their own.
+extern "C" {
+#include <libubox/blobmsg.h>
 #include <libubox/list.h>
 #include <libubox/uloop.h>
+}
+
+struct ubus_context;
+struct ubus_object;
+struct ubus_request_data;
 
 enum { MESH_NODE_TEMP = 1, MESH_NODE_SUITE = 2 };
 

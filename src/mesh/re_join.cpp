@@ -118,6 +118,8 @@ KorvexReJoinTimings korvex_re_join_set_timings(const KorvexReJoinTimings *t)
 
 int korvex_re_join_prepare()
 {
+    if (korvex_init_sync_timer.pending)
+        uloop_timeout_cancel(&korvex_init_sync_timer);
     std::memset(&korvex_init_sync_timer, 0, sizeof(korvex_init_sync_timer));
     korvex_init_sync_timer.cb = korvex_init_sync_timeout_cb;
     if (chan_rd < 0) {
@@ -129,6 +131,8 @@ int korvex_re_join_prepare()
         chan_rd = fds[0];
         chan_wr = fds[1];
     }
+    if (chan_fd.registered)
+        return 0;
     std::memset(&chan_fd, 0, sizeof(chan_fd));
     chan_fd.fd = chan_rd;
     chan_fd.cb = chan_cb;

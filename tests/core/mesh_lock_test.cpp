@@ -1,6 +1,5 @@
-// The lock file's path is fixed ("/var/run/brisd.lock", shared with the
-// router's other pairing processes), so these tests run in a private mount
-// namespace with a tmpfs over /var/run: the host's /var/run is never touched.
+// The lock file's path is fixed (shared with the router's other pairing
+// processes), so these tests run over a private tmpfs /var/run.
 #include "core/mesh_lock.h"
 #include "test_support.h"
 
@@ -8,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -18,32 +16,6 @@ using namespace korvex_test;
 
 namespace
 {
-
-std::string g_skip_reason;
-
-// Once per process (gtest_discover_tests runs each test in its own process).
-bool private_var_run()
-{
-    static int state = -1;
-    if (state >= 0)
-        return state == 1;
-    state = 0;
-    if (geteuid() != 0) {
-        g_skip_reason = "lock tests need root for a private mount namespace";
-        return false;
-    }
-    if (unshare(CLONE_NEWNS) != 0) {
-        g_skip_reason = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-        return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/var/run", "tmpfs", 0, "size=64k,mode=755") != 0) {
-        g_skip_reason = std::string("tmpfs on /var/run: ") + strerror(errno);
-        return false;
-    }
-    state = 1;
-    return true;
-}
 
 std::string read_file(const char *path, bool *exists = nullptr)
 {
@@ -88,11 +60,9 @@ class MeshLock : public testing::Test
     ScopedClock clock{10000};
     void SetUp() override
     {
-        if (!private_var_run())
-            GTEST_SKIP() << g_skip_reason;
-        umount2("/var/run", MNT_DETACH);
-        ASSERT_EQ(mount("tmpfs", "/var/run", "tmpfs", 0, "size=64k,mode=755"), 0)
-            << strerror(errno);
+        std::string why;
+        if (!fresh_private_var_run(&why))
+            GTEST_SKIP() << "lock tests: " << why;
         korvex_mesh_lock_stamp = 0;
     }
 };

@@ -77,6 +77,12 @@ struct ScopedRunner {
     RecordingRunner *operator->() { return &runner; }
 };
 
+// The mesh lock's path is fixed ("/var/run/brisd.lock"), so tests that
+// touch the lock run in a private mount namespace with a fresh tmpfs over
+// /var/run (the host's is never touched). Needs root; false with the reason
+// in *why otherwise. Call it before any thread is started.
+bool fresh_private_var_run(std::string *why);
+
 // Log lines go to standard error as well (LOG_PERROR), so a test reads what
 // the daemon logged by capturing it.
 void open_test_log();

@@ -13,7 +13,7 @@ namespace
 std::mutex g_mutex;
 std::vector<LogLine> g_lines;
 
-void record(int pri, const char *fmt, va_list ap)
+__attribute__((format(printf, 2, 0))) void record(int pri, const char *fmt, va_list ap)
 {
     char buf[4096];
     vsnprintf(buf, sizeof(buf), fmt, ap);
@@ -23,22 +23,22 @@ void record(int pri, const char *fmt, va_list ap)
 } // namespace
 
 extern "C" {
-void vsyslog(int pri, const char *fmt, va_list ap)
+__attribute__((format(printf, 2, 0))) void vsyslog(int pri, const char *fmt, va_list ap)
 {
     record(pri, fmt, ap);
 }
-void syslog(int pri, const char *fmt, ...)
+__attribute__((format(printf, 2, 3))) void syslog(int pri, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     record(pri, fmt, ap);
     va_end(ap);
 }
-void __vsyslog_chk(int pri, int, const char *fmt, va_list ap)
+__attribute__((format(printf, 3, 0))) void __vsyslog_chk(int pri, int, const char *fmt, va_list ap)
 {
     record(pri, fmt, ap);
 }
-void __syslog_chk(int pri, int, const char *fmt, ...)
+__attribute__((format(printf, 3, 4))) void __syslog_chk(int pri, int, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);

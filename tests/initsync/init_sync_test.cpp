@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <syslog.h>
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -188,6 +190,9 @@ class Server : public ::testing::Test
   protected:
     void SetUp() override
     {
+        std::string why;
+        if (!private_run_and_tmp(&why))
+            GTEST_SKIP() << why;
         set_test_uptime(1000);
         FakeBus::reset();
         korvex_mesh_nodes_free();
@@ -204,6 +209,8 @@ class Server : public ::testing::Test
     }
     void TearDown() override
     {
+        if (client_ < 0)
+            return;
         korvex_init_sync_server_stop();
         EXPECT_EQ(korvex_init_sync_fd.fd, -1);
         close(client_);
@@ -470,6 +477,49 @@ TEST_F(Server, CapInitTimeout)
     korvex_cap_init_timeout_cb(&korvex_cap_init_timer);
     EXPECT_TRUE(run.commands.empty());
     EXPECT_EQ(korvexMeshLockStatus(), 995);
+}
+
+TEST_F(Server, ToolTextThatIsNoJsonGoesOutWithoutLocale)
+{
+    add(kMacA, nullptr, "Kitchen", MESH_NODE_TEMP);
+    run.answer(kTool, "not json at all");
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(text_of(*ans), "not json at all");
+    EXPECT_FALSE(log.contains("not json at all"));
+}
+
+TEST_F(Server, RepeatedReqRunsEveryStepAgain)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    ASSERT_TRUE(exchange(req(kMacA)));
+    EXPECT_EQ(run.count_prefix(kTool), 2u);
+    EXPECT_EQ(run.count_prefix("/usr/sbin/vorlink.sh meshed"), 2u);
+    EXPECT_EQ(run.count_prefix("lumask meshing "), 2u);
+}
+
+TEST(ServerRegistration, ReadEdgeTriggeredOnTheLoop)
+{
+    ASSERT_EQ(uloop_init(), 0);
+    ASSERT_EQ(korvex_init_sync_server_open("127.0.0.1", 0), 0);
+    EXPECT_TRUE(korvex_init_sync_fd.registered);
+    EXPECT_EQ(korvex_init_sync_fd.flags, ULOOP_READ | ULOOP_EDGE_TRIGGER);
+    EXPECT_EQ(korvex_init_sync_fd.cb, korvex_init_sync_server_cb);
+    korvex_init_sync_server_stop();
+    EXPECT_FALSE(korvex_init_sync_fd.registered);
+    EXPECT_EQ(korvex_init_sync_fd.fd, -1);
+    EXPECT_EQ(korvex_init_sync_fd.cb, nullptr);
+    korvex_init_sync_server_stop(); // harmless when closed
+
+    if (korvex_init_sync_server_start() != 0)
+        GTEST_SKIP() << "port 5999 is taken on this machine";
+    struct sockaddr_in a = {};
+    socklen_t l = sizeof(a);
+    ASSERT_EQ(getsockname(korvex_init_sync_fd.fd, reinterpret_cast<sockaddr *>(&a), &l), 0);
+    EXPECT_EQ(ntohs(a.sin_port), 5999);
+    EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_ANY));
+    korvex_init_sync_server_stop();
 }
 
 TEST(CapInitTimerTest, Prepare)

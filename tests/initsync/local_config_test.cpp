@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include <syslog.h>
+
 #include <gtest/gtest.h>
 #include <libubox/blobmsg.h>
 

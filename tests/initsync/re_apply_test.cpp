@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <syslog.h>
+
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
@@ -63,9 +65,17 @@ struct Answer {
 class ReApply : public ::testing::Test
 {
   protected:
-    void SetUp() override { unlink(kFile); }
+    void SetUp() override
+    {
+        std::string why;
+        if (!private_run_and_tmp(&why))
+            GTEST_SKIP() << why;
+        unlink(kFile);
+    }
     void TearDown() override
     {
+        if (!private_run_and_tmp(nullptr))
+            return;
         unlink(kFile);
         // Neither the answer nor any password reaches the log.
         for (const char *secret : {"fake-pass-2g", "fake-pass-5g", "fake-pass-bh"})

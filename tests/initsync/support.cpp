@@ -1,5 +1,10 @@
 #include "support.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 #include <libubus.h>
@@ -103,4 +108,28 @@ void set_test_uptime(int32_t now)
 {
     g_now = now;
     korvex_set_uptime_source(test_uptime);
+}
+
+bool private_run_and_tmp(std::string *why)
+{
+    static int state = -1; // decided once per process
+    static std::string reason;
+    if (state < 0) {
+        state = 0;
+        if (geteuid() != 0)
+            reason = "needs root for a private mount namespace";
+        else if (unshare(CLONE_NEWNS) != 0)
+            reason = std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
+        else if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            reason = std::string("making mounts private: ") + strerror(errno);
+        else if (mount("tmpfs", "/var/run", "tmpfs", 0, "size=64k,mode=755") != 0)
+            reason = std::string("tmpfs on /var/run: ") + strerror(errno);
+        else if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m,mode=1777") != 0)
+            reason = std::string("tmpfs on /tmp: ") + strerror(errno);
+        else
+            state = 1;
+    }
+    if (state == 0 && why)
+        *why = reason;
+    return state == 1;
 }

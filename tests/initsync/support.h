@@ -63,3 +63,9 @@ struct FakeBus {
 };
 
 void set_test_uptime(int32_t now);
+
+// The lock file (/var/run/brisd.lock) and /tmp/extra_wifi_param have fixed
+// paths, so the tests that touch them run over private tmpfs mounts of
+// /var/run and /tmp (a mount namespace of this process; the host's files
+// are never touched). False, with the reason, where that is not possible.
+bool private_run_and_tmp(std::string *why);

@@ -197,7 +197,13 @@ class WifiSim : public ::testing::Test
         if (rc != 0)
             return -1;
         int status = -1;
-        bool exited = run_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+        bool exited = false;
+        run_until(
+            [&] {
+                exited = exited || waitpid(pid, &status, WNOHANG) == pid;
+                return exited;
+            },
+            10000);
         if (!exited) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);

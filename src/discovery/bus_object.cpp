@@ -1,0 +1,214 @@
+#include "discovery/bus_object.h"
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "discovery/agent_list.h"
+
+#include <cstdio>
+#include <cstring>
+#include <netinet/ether.h>
+
+struct blob_buf discoveryReplyBuf;
+
+const struct blobmsg_policy updateAgentPolicy[__UPDATE_AGENT_MAX] = {
+    {"mac", BLOBMSG_TYPE_STRING},      {"rssi", BLOBMSG_TYPE_INT32},
+    {"node_type", BLOBMSG_TYPE_INT32}, {"ssid", BLOBMSG_TYPE_STRING},
+    {"model", BLOBMSG_TYPE_STRING},    {"obssid", BLOBMSG_TYPE_STRING},
+    {"mesh_ver", BLOBMSG_TYPE_INT32},  {"need_sync", BLOBMSG_TYPE_INT32},
+};
+
+const struct blobmsg_policy updateCapPolicy[__UPDATE_CAP_MAX] = {
+    {"mac", BLOBMSG_TYPE_STRING},
+    {"band", BLOBMSG_TYPE_STRING},
+};
+
+const struct blobmsg_policy meshNodePolicy[__MESH_NODE_MAX] = {
+    {"mac", BLOBMSG_TYPE_STRING},
+    {"locate", BLOBMSG_TYPE_STRING},
+    {"obssid", BLOBMSG_TYPE_STRING},
+};
+
+const struct blobmsg_policy bhChangePolicy[__BH_CHANGE_MAX] = {
+    {"ifname", BLOBMSG_TYPE_STRING},
+};
+
+// Methods in the object's published order. The others join at their place
+// with their handlers:
+//   start_mesh (no policy) after update_agent,
+//   update_cap (updateCapPolicy) after debug,
+//   add_node, del_node (meshNodePolicy), ip_changed (no policy),
+//   bh_change (bhChangePolicy) after relist.
+static const struct ubus_method discoveryMethods[] = {
+    {"update_agent", discovery_update_agent, 0, 0, updateAgentPolicy, __UPDATE_AGENT_MAX},
+    {"status", discovery_status, 0, 0, nullptr, 0},
+    {"debug", discovery_debug, 0, 0, nullptr, 0},
+    {"relist", discovery_relist, 0, 0, nullptr, 0},
+};
+
+struct ubus_object_type discoveryObjectType = {
+    "korvex-discovery", 0, discoveryMethods,
+    static_cast<int>(sizeof discoveryMethods / sizeof discoveryMethods[0])};
+
+struct ubus_object discoveryObject = [] {
+    struct ubus_object o {
+    };
+    o.name = "korvex-discovery";
+    o.type = &discoveryObjectType;
+    o.methods = discoveryMethods;
+    o.n_methods = discoveryObjectType.n_methods;
+    return o;
+}();
+
+namespace
+{
+
+void mac_text(char (&out)[18], const uint8_t m[6])
+{
+    snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+// 32-bit uptimes go out as int64, sign-extended.
+int add_s64(const char *name, int32_t v)
+{
+    return blobmsg_add_u64(&discoveryReplyBuf, name,
+                           static_cast<uint64_t>(static_cast<int64_t>(v)));
+}
+
+int add_s32(const char *name, int32_t v)
+{
+    return blobmsg_add_u32(&discoveryReplyBuf, name, static_cast<uint32_t>(v));
+}
+
+} // namespace
+
+int discovery_update_agent(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                           const char *, struct blob_attr *msg)
+{
+    struct blob_attr *tb[__UPDATE_AGENT_MAX];
+    blobmsg_parse(updateAgentPolicy, __UPDATE_AGENT_MAX, tb, msg ? blob_data(msg) : nullptr,
+                  msg ? blob_len(msg) : 0);
+    if (!tb[UPDATE_AGENT_MAC] || !tb[UPDATE_AGENT_RSSI] || !tb[UPDATE_AGENT_NODE_TYPE] ||
+        !tb[UPDATE_AGENT_SSID] || !tb[UPDATE_AGENT_MODEL] || !tb[UPDATE_AGENT_NEED_SYNC]) {
+        korvex_log(LOG_ERR, "Invalid argument\n");
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+
+    int rssi = static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_RSSI]));
+    const char *mac_str = blobmsg_get_string(tb[UPDATE_AGENT_MAC]);
+    struct ether_addr mac;
+    // The zero test is on the text: other spellings of the zero address pass.
+    if (!ether_aton_r(mac_str, &mac) || strncmp(mac_str, "00:00:00:00:00:00", 17) == 0) {
+        korvex_log(LOG_ERR, "MAC %s in wrong format\n", mac_str);
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+
+    // Always an obssid, all zero when absent or malformed.
+    struct ether_addr obssid {
+    };
+    if (tb[UPDATE_AGENT_OBSSID]) {
+        struct ether_addr parsed;
+        if (ether_aton_r(blobmsg_get_string(tb[UPDATE_AGENT_OBSSID]), &parsed))
+            obssid = parsed;
+    }
+    int mesh_ver = tb[UPDATE_AGENT_MESH_VER]
+                       ? static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_MESH_VER]))
+                       : 0;
+
+    AddNewAgentToList(mac.ether_addr_octet, rssi,
+                      static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NODE_TYPE])),
+                      blobmsg_get_string(tb[UPDATE_AGENT_SSID]),
+                      blobmsg_get_string(tb[UPDATE_AGENT_MODEL]), obssid.ether_addr_octet, mesh_ver,
+                      static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NEED_SYNC])));
+    return UBUS_STATUS_OK;
+}
+
+void discovery_build_status_reply()
+{
+    blob_buf_init(&discoveryReplyBuf, 0);
+    int count = 0;
+    AgentInfo *a;
+    char text[18];
+    list_for_each_entry(a, &agentInfoHead, list)
+    {
+        void *t = blobmsg_open_table(&discoveryReplyBuf, nullptr);
+        mac_text(text, a->mac);
+        blobmsg_add_string(&discoveryReplyBuf, "mac", text);
+        add_s32("rssi", a->rssi);
+        mac_text(text, a->obssid);
+        blobmsg_add_string(&discoveryReplyBuf, "obssid", text);
+        add_s32("mesh_ver", a->mesh_ver);
+        add_s32("need_sync", a->need_sync);
+        blobmsg_add_string(&discoveryReplyBuf, "status", "idle");
+        add_s64("first_uptime", a->first_uptime);
+        add_s64("latest_uptime", a->latest_uptime);
+        blobmsg_close_table(&discoveryReplyBuf, t);
+        ++count;
+    }
+    add_s32("count", count);
+    add_s64("current_uptime", uptime());
+}
+
+int discovery_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+                     const char *, struct blob_attr *)
+{
+    discovery_build_status_reply();
+    ubus_send_reply(ctx, req, discoveryReplyBuf.head);
+    return UBUS_STATUS_OK;
+}
+
+void discovery_build_relist_reply()
+{
+    blob_buf_init(&discoveryReplyBuf, 0);
+    void *arr = blobmsg_open_array(&discoveryReplyBuf, "relist");
+    AgentInfo *a;
+    char text[18];
+    list_for_each_entry(a, &agentInfoHead, list)
+    {
+        if (a->node_type == 0 || !a->need_sync)
+            continue;
+        void *t = blobmsg_open_table(&discoveryReplyBuf, nullptr);
+        mac_text(text, a->mac);
+        blobmsg_add_string(&discoveryReplyBuf, "mac", text);
+        add_s32("rssi", a->rssi - 96); // the driver's scale to dBm
+        blobmsg_add_string(&discoveryReplyBuf, "ssid", a->ssid);
+        mac_text(text, a->obssid);
+        blobmsg_add_string(&discoveryReplyBuf, "obssid", text);
+        blobmsg_add_string(&discoveryReplyBuf, "model", a->model);
+        add_s32("nodetype", a->node_type);
+        add_s32("mesh_ver", a->mesh_ver);
+        blobmsg_close_table(&discoveryReplyBuf, t);
+    }
+    blobmsg_close_array(&discoveryReplyBuf, arr);
+}
+
+int discovery_relist(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+                     const char *, struct blob_attr *)
+{
+    discovery_build_relist_reply();
+    ubus_send_reply(ctx, req, discoveryReplyBuf.head);
+    return UBUS_STATUS_OK;
+}
+
+int discovery_debug(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+                    const char *, struct blob_attr *)
+{
+    debug = debug ? 0 : 1;
+    blob_buf_init(&discoveryReplyBuf, 0);
+    blobmsg_add_string(&discoveryReplyBuf, "debug", debug ? "enable" : "disable");
+    ubus_send_reply(ctx, req, discoveryReplyBuf.head);
+    return UBUS_STATUS_OK;
+}
+
+int wlanNewAgnetEventInit(struct ubus_context *ctx)
+{
+    int ret = ubus_add_object(ctx, &discoveryObject);
+    if (ret != 0) {
+        korvex_log(LOG_ERR, "Failed to add object: %s\n", ubus_strerror(ret));
+        return -1;
+    }
+    memset(&agentDetectTimer, 0, sizeof agentDetectTimer);
+    memset(&ledBlinkTimer, 0, sizeof ledBlinkTimer);
+    agentDetectTimer.cb = AgentExistDetect;
+    ledBlinkTimer.cb = stopLEDBlink;
+    return 1;
+}

@@ -1,0 +1,116 @@
+#include "discovery/probe_events.h"
+
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/wlanif.h"
+#include "discovery/agent_list.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+const ProbeEventEntry probeEventTable[] = {
+    {"tarnel_probe", event_tarnel_probereq, sizeof(ProbeReqInfo)},
+    // "tarnel_probe_rsp" (a CAP's 6-byte MAC) -> event_tarnel_proberesp, min_len 6,
+    // joins here with the RE join start.
+    {"stabh_assoc", event_tarnel_bhsta_assoc, 0},
+    {nullptr, nullptr, 0},
+};
+
+int wlanSubscribeProbeEvent()
+{
+    static constexpr const char *cmd = "uci -q get misc.wireless.ifname_5G";
+    char ifname[16] = {};
+    int r = korvex_cmd_read_line(cmd, ifname, sizeof ifname);
+    if (r < 0) {
+        korvex_log(LOG_ERR, "Can't pipe '%s': %s\n", cmd, strerror(errno));
+        return -1;
+    }
+    // Nothing printed: the usual name. An empty line stays an empty name.
+    if (r == 0)
+        strcpy(ifname, "wl0");
+    if (wlanifIfnameToFamilyName(ifname) == 0) {
+        korvex_log(LOG_ERR, "wlanifIfnameToFamilyName failed ifname: %s\n", ifname);
+        return -1;
+    }
+    return wlanifNetlinkEvCbSet(wlanProbeEventCb);
+}
+
+int wlanProbeEventCb(int arg, const char *event, void *data, int extra)
+{
+    if (!event)
+        return 0;
+    for (const ProbeEventEntry *e = probeEventTable; e->name; ++e) {
+        if (strcmp(e->name, event) != 0)
+            continue;
+        if (!data) {
+            e->handler(arg, nullptr);
+            return 0;
+        }
+        // Copy what the driver delivered into a buffer of at least the
+        // record's size, zero-padded and terminated.
+        size_t len = extra > 0 ? static_cast<size_t>(extra) : 0;
+        size_t size = (len > e->min_len ? len : e->min_len) + 1;
+        char small[128];
+        std::string large;
+        char *buf = small;
+        if (size > sizeof small) {
+            large.assign(size, '\0');
+            buf = large.data();
+        } else {
+            memset(small, 0, size);
+        }
+        memcpy(buf, data, len);
+        e->handler(arg, buf);
+        return 0;
+    }
+    return 0;
+}
+
+void event_tarnel_probereq(int, void *data)
+{
+    if (!data) {
+        korvex_log(LOG_ERR, "%s data = NULL\n", "event_tarnel_probereq");
+        return;
+    }
+    ProbeReqInfo info;
+    memcpy(&info, data, sizeof info);
+
+    char mac_text[18];
+    snprintf(mac_text, sizeof mac_text, "%02X:%02X:%02X:%02X:%02X:%02X", info.mac[0], info.mac[1],
+             info.mac[2], info.mac[3], info.mac[4], info.mac[5]);
+    if (strcmp(mac_text, "00:00:00:00:00:00") == 0) {
+        korvex_log(LOG_ERR, "MAC %s in wrong format\n", mac_text);
+        return;
+    }
+
+    uint8_t obssid[6] = {};
+    static constexpr uint8_t zero[6] = {};
+    if (memcmp(info.obssid, zero, 6) != 0)
+        memcpy(obssid, info.obssid, 6);
+
+    int rssi = info.rssi; // a signed byte on the air
+    if (info.mesh_ver < 4) {
+        // Older mesh versions are paired by brisd: node type 0 whatever they say.
+        AddNewAgentToList(info.mac, rssi, 0, "default", "default", obssid, info.mesh_ver, 1);
+        return;
+    }
+    char ssid[33];
+    memcpy(ssid, info.ssid, 32);
+    ssid[32] = '\0';
+    char model[17];
+    memcpy(model, info.model, 16);
+    model[16] = '\0';
+    AddNewAgentToList(info.mac, rssi, info.node_type, ssid, model, obssid, info.mesh_ver, 1);
+}
+
+void event_tarnel_bhsta_assoc(int, void *data)
+{
+    if (!data) {
+        korvex_log(LOG_ERR, "%s data = NULL\n", "event_tarnel_bhsta_assoc");
+        return;
+    }
+    korvex_log(LOG_ERR, "%s data %s!\n", "event_tarnel_bhsta_assoc", static_cast<char *>(data));
+    korvex_exec_cmd("/usr/sbin/sevrant.sh notify_wifi_bh_linked");
+}

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Harness failures and teardown: a missing build binary, and `down --all`
+# leaving no process, namespace, mount or interface behind, also when a
+# test left routers and host clients running.
+. "$(dirname "$0")/lib.sh"
+require_sim
+
+# A build tree without the broker: one line, how to build, nothing left.
+empty=$(mktemp -d)
+out=$(KORVEX_BUILD_DIR=$empty "$RS" up cap --no-daemon 2>&1)
+st=$?
+rmdir "$empty"
+check "up with a missing build binary fails" [ "$st" -ne 0 ]
+check_match "and names the binary and the build command" "^routersim: missing $empty/platform/ubus/ubusd .*cmake -S .* -B .* -G Ninja && cmake --build " "$out"
+check_eq "in one line" 1 "$(printf '%s\n' "$out" | wc -l)"
+check "and starts nothing" [ ! -e "$ROUTERSIM_DIR/hub.pid" ] && [ ! -e "$ROUTERSIM_DIR/cap/init.pid" ]
+
+up cap --no-daemon
+up re --no-daemon --netmode whc_re
+p_cap=$(cat "$ROUTERSIM_DIR/cap/init.pid")
+p_re=$(cat "$ROUTERSIM_DIR/re/init.pid")
+p_hub=$(cat "$ROUTERSIM_DIR/hub.pid")
+ns=()
+for p in "$p_cap" "$p_re"; do
+	ns+=("$(stat -L -c %i /proc/$p/ns/net)" "$(stat -L -c %i /proc/$p/ns/mnt)" "$(stat -L -c %i /proc/$p/ns/pid)")
+done
+ns+=("$(stat -L -c %i /proc/$p_hub/ns/net)")
+inside=$("$RS" exec cap -- ps | wc -l)
+# A host client left in a router's network namespace, as a failed test would.
+"$RS" netns re -- sleep 300 &
+client=$!
+disown "$client"
+sleep 0.2
+
+# down NAME keeps the other router and the LAN.
+"$RS" down cap
+check "down NAME stops that router" [ ! -d /proc/$p_cap ]
+check "and keeps the others" "$RS" exec re -- true
+check "the root stays for inspection" [ -f "$ROUTERSIM_DIR/cap/root/etc/config/quorvane" ]
+out=$("$RS" exec cap -- true 2>&1)
+check_match "a router that is down says so" 'router cap is not up' "$out"
+
+"$RS" down --all
+check_eq "down --all exits 0" 0 "$?"
+for p in "$p_re" "$p_hub" "$client"; do
+	check "process $p is gone" [ ! -d /proc/$p ]
+done
+left=$(stat -L -c %i /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt /proc/[0-9]*/ns/pid 2>/dev/null | sort -u)
+for n in "${ns[@]}"; do
+	if printf '%s\n' "$left" | grep -qx "$n"; then bad "namespace $n is still in use"; else ok "namespace $n is gone"; fi
+done
+check_not "no mount under ROUTERSIM_DIR anywhere" grep -qsF "$ROUTERSIM_DIR" /proc/[0-9]*/mountinfo
+check_not "no host interface of the simulation" sh -c "ip -o link | grep -Eq ' (r[0-9]+|br0)(@|:)'"
+check "no pid files left" [ -z "$(ls "$ROUTERSIM_DIR"/*.pid "$ROUTERSIM_DIR"/*/*.pid 2>/dev/null)" ]
+check_eq "down --all again is harmless" 0 "$("$RS" down --all; echo $?)"
+
+# Up again after teardown, with the same names.
+up cap --no-daemon
+check "a router boots again with fresh logs" [ ! -s "$("$RS" root cap)/var/log/platform-calls" ]
+check_eq "and its old address" 192.168.77.1 "$("$RS" exec cap -- uci get network.lan.ipaddr)"
+: "$inside"
+
+finish
