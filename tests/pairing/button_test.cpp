@@ -53,7 +53,7 @@ class ButtonTest : public PairingTest
     AgentInfo *agent(const uint8_t mac[6], int rssi, int node_type, int32_t first_seen_ago,
                      int mesh_ver = 4, const uint8_t obssid[6] = ZERO)
     {
-        auto *a = static_cast<AgentInfo *>(calloc(1, sizeof(AgentInfo)));
+        auto *a = new AgentInfo{}; // the list frees its records with delete
         std::memcpy(a->mac, mac, 6);
         std::memcpy(a->obssid, obssid, 6);
         a->rssi = rssi;

@@ -426,6 +426,7 @@ TEST_F(CapTest, RequestInitialisesTheCapThenSendsTheConfig)
 
     korvex_handle_re_config_request(RE_MAC);
     korvex_set_cmd_runner(prev);
+    FakeDriver::commands = &run->commands;
 
     EXPECT_TRUE(log.contains("light-on before cap init")) << log.dump();
     EXPECT_TRUE(log.has(LOG_INFO, "korvex_cap_init succeed!"));
