@@ -35,7 +35,8 @@ int c_compile_check(struct blob_attr *msg)
     blobmsg_for_each_attr(cur, msg, rem) n++;
     blob_for_each_attr(cur, msg, rem) n++;
     list_for_each_entry_safe(it, tmp, &items, list) n += it->value;
-    list_for_each_entry(it, &items, list) {
+    list_for_each_entry(it, &items, list)
+    {
         list_for_each_entry_continue(it, &items, list) n++;
     }
     n += (int)ARRAY_SIZE(c_policy) + (int)cpu_to_be32(1) + fd.fd + (t.pending ? 1 : 0);

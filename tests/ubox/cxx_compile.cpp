@@ -8,7 +8,8 @@
 #include <libubox/blobmsg.h>
 #include <libubox/blobmsg_json.h>
 
-namespace {
+namespace
+{
 
 enum { ATTR_NAME, ATTR_COUNT, ATTR_MAX };
 
@@ -29,8 +30,8 @@ int cxx_compile_check(struct blob_attr *msg);
 int cxx_compile_check(struct blob_attr *msg)
 {
     struct blob_attr *tb[ATTR_MAX], *cur;
-    struct uloop_fd fd = {.cb = nullptr, .fd = -1, .eof = false, .error = false,
-                          .registered = false, .flags = 0};
+    struct uloop_fd fd = {
+        .cb = nullptr, .fd = -1, .eof = false, .error = false, .registered = false, .flags = 0};
     struct uloop_timeout t = {};
     struct blob_buf b = {};
     Item *it, *tmp;

@@ -7,13 +7,16 @@
 #include <csignal>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
-class Loop : public ::testing::Test {
+class Loop : public ::testing::Test
+{
   protected:
     void SetUp() override { ASSERT_EQ(uloop_init(), 0); }
     void TearDown() override
@@ -163,7 +166,7 @@ struct FdProbe {
     std::vector<unsigned> events;
     std::vector<bool> errors;
     std::vector<bool> registered;
-    int read_bytes = 0;   // bytes to consume per callback
+    int read_bytes = 0; // bytes to consume per callback
     bool end = true;
     FdProbe *victim = nullptr; // deleted from inside the callback
     bool delete_self = false;
@@ -245,6 +248,31 @@ TEST_F(Loop, HangUpSetsErrorAndUnregistersUnlessErrorCb)
         EXPECT_EQ(probe.registered[0], error_cb);
         uloop_fd_delete(&probe.u);
     }
+}
+
+TEST_F(Loop, PeerShutdownSetsEofWithRead)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    fds_.push_back(sv[0]);
+    fds_.push_back(sv[1]);
+    FdProbe probe;
+    probe.u.fd = sv[0];
+    probe.u.cb = probe_cb;
+    ASSERT_EQ(uloop_fd_add(&probe.u, ULOOP_READ | ULOOP_WRITE), 0);
+    // Writable at once.
+    uloop_run_timeout(100);
+    ASSERT_EQ(probe.events.size(), 1u);
+    EXPECT_EQ(probe.events[0], unsigned(ULOOP_WRITE));
+    ASSERT_EQ(uloop_fd_add(&probe.u, ULOOP_READ), 0);
+    ASSERT_EQ(shutdown(sv[1], SHUT_WR), 0);
+    uloop_run_timeout(100);
+    ASSERT_EQ(probe.events.size(), 2u);
+    EXPECT_EQ(probe.events[1], unsigned(ULOOP_READ));
+    EXPECT_TRUE(probe.u.eof);
+    EXPECT_FALSE(probe.errors[1]);
+    EXPECT_TRUE(probe.u.registered);
+    uloop_fd_delete(&probe.u);
 }
 
 TEST_F(Loop, ReAddChangesFlagsAndResetsErrorState)
@@ -405,7 +433,9 @@ TEST_F(Loop, FdAddBeforeInitFails)
     EXPECT_EQ(uloop_init(), 0);
 }
 
-class Signals : public ::testing::TestWithParam<int> {};
+class Signals : public ::testing::TestWithParam<int>
+{
+};
 
 TEST_P(Signals, RunReturnsSignalNumberAndProcessSurvives)
 {
