@@ -1,4 +1,8 @@
 // The fuzz binaries' own syslog and bus entry points (see fuzz_support.h).
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdarg>
 #include <cstdint>
 
@@ -26,4 +30,17 @@ int ubus_invoke_fd(struct ubus_context *, uint32_t, const char *, struct blob_at
 {
     return 0;
 }
+}
+
+// Before main, while the process has one thread: the host's lock file and
+// parameter file are never touched. Without root the targets use the real
+// paths.
+__attribute__((constructor)) static void private_run_and_tmp()
+{
+    if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
+        return;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return;
+    mount("tmpfs", "/var/run", "tmpfs", 0, "size=64k,mode=755");
+    mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m,mode=1777");
 }

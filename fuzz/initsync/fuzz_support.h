@@ -1,5 +1,8 @@
 // Shared by the init-sync fuzz targets: no command runs, no bus is reached,
-// nothing is written to syslog.
+// nothing is written to syslog. Run as root, the targets also put private
+// tmpfs mounts over /var/run and /tmp before main (the lock file and
+// /tmp/extra_wifi_param have fixed paths), so keep corpus and work folders
+// out of those two.
 #pragma once
 
 #include <optional>

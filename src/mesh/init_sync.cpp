@@ -181,7 +181,12 @@ void korvex_init_sync_server_cb(struct uloop_fd *u, unsigned int events)
         korvex_log(LOG_ERR, "recv from client failed: %s\n", strerror(errno));
         return;
     }
-    korvex_init_sync_handle_datagram(u->fd, buf, static_cast<size_t>(n), &src);
+    // The helpers below build strings; nothing may unwind into the loop.
+    try {
+        korvex_init_sync_handle_datagram(u->fd, buf, static_cast<size_t>(n), &src);
+    } catch (...) {
+        korvex_log(LOG_ERR, "init sync datagram dropped: out of memory\n");
+    }
 }
 
 static void handle_req(int fd, const uint8_t mac[6], const char *locate, uint8_t kind,
@@ -322,8 +327,12 @@ void korvex_cap_init_timer_prepare()
 
 void korvex_cap_init_timeout_cb(struct uloop_timeout *)
 {
-    if (korvex_mesh_lock_check() == -1)
-        return;
-    switch_conning_light(CONN_LIGHT_FINISH);
-    korvex_mesh_unlock();
+    try {
+        if (korvex_mesh_lock_check() == -1)
+            return;
+        switch_conning_light(CONN_LIGHT_FINISH);
+        korvex_mesh_unlock();
+    } catch (...) {
+        korvex_log(LOG_ERR, "cap init timeout: out of memory\n");
+    }
 }

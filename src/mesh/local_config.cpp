@@ -59,11 +59,24 @@ static bool uci_capture(const std::string &cmd, char *buf, size_t n)
     return false;
 }
 
+static int get_uci_config(BackhaulConfig *cfg);
+
 int korvex_get_uci_config(BackhaulConfig *cfg)
 {
     if (!cfg)
         return -1;
+    // Commands are whole strings; running out of memory building one is a
+    // failed read, never an exception into the event loop.
+    try {
+        return get_uci_config(cfg);
+    } catch (...) {
+        korvex_log(LOG_ERR, "korvex_get_uci_config: out of memory\n");
+        return -1;
+    }
+}
 
+static int get_uci_config(BackhaulConfig *cfg)
+{
     char band[128] = {};
     if (!korvex_get_bh_band(band, sizeof(band)) || !band[0])
         snprintf(band, sizeof(band), "5g");

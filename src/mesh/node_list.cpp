@@ -304,7 +304,10 @@ void korvex_node_check_timer_init()
     korvex_node_check_timer.cb = korvex_mesh_node_valid_check_cb;
 }
 
-void korvex_mesh_node_valid_check_cb(struct uloop_timeout *)
+namespace
+{
+
+void node_check()
 {
     int32_t now = uptime();
     int connecting = 0;
@@ -330,6 +333,18 @@ void korvex_mesh_node_valid_check_cb(struct uloop_timeout *)
         switch_conning_light(CONN_LIGHT_FINISH);
         korvex_mesh_unlock();
         korvex_cac_ctrl("enable");
+    }
+}
+
+} // namespace
+
+void korvex_mesh_node_valid_check_cb(struct uloop_timeout *)
+{
+    // Commands are built as strings; nothing may unwind into the loop.
+    try {
+        node_check();
+    } catch (...) {
+        korvex_log(LOG_ERR, "node check skipped: out of memory\n");
     }
     uloop_timeout_set(&korvex_node_check_timer, KORVEX_NODE_CHECK_MS);
 }
@@ -414,7 +429,12 @@ int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubu
     if (locate[0] == '\0')
         locate = "default";
 
-    korvex_addnode(mac, obssid, locate);
+    try {
+        korvex_addnode(mac, obssid, locate);
+    } catch (...) {
+        korvex_log(LOG_ERR, "add_node: out of memory\n");
+        return UBUS_STATUS_UNKNOWN_ERROR;
+    }
     korvex_stat_log("%s=%s:%s", "mesh.re.conn.type", "wireless", "1");
     return 0;
 }
@@ -437,6 +457,11 @@ int korvex_ubus_del_node(struct ubus_context *, struct ubus_object *, struct ubu
     }
     uint8_t mac[6];
     std::memcpy(mac, ea->ether_addr_octet, 6);
-    korvex_delnode(mac);
+    try {
+        korvex_delnode(mac);
+    } catch (...) {
+        korvex_log(LOG_ERR, "del_node: out of memory\n");
+        return UBUS_STATUS_UNKNOWN_ERROR;
+    }
     return 0;
 }

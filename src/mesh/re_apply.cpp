@@ -112,7 +112,20 @@ int check_injection_args(const char *fmt, ...)
     return ret;
 }
 
+static int response_handle(const char *json);
+
 int korvex_init_sync_response_handle(const char *json)
+{
+    // Runs on the join worker; a failed allocation is a failed apply.
+    try {
+        return response_handle(json);
+    } catch (...) {
+        korvex_log(LOG_ERR, "init sync answer not handled: out of memory\n");
+        return -1;
+    }
+}
+
+static int response_handle(const char *json)
 {
     JsonPtr obj(json ? json_tokener_parse(json) : nullptr, json_object_put);
     if (!obj) {

@@ -171,15 +171,35 @@ void korvex_init_sync_timeout_cb(struct uloop_timeout *)
     pthread_cond_signal(&korvex_reconn_ctx.cond);
 }
 
-void *korvex_re_connect_handle(void *arg)
+namespace
 {
-    auto *ctx = static_cast<ReConnectCtx *>(arg);
-    const KorvexReJoinTimings t = timings;
-    uint8_t flag = 0;
-    int sock = -1;
+
+class Socket
+{
+  public:
+    Socket() = default;
+    ~Socket() { reset(); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// The join from the start to the end state; returns what becomes `initted`.
+uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
+{
     char cap_ip[INET_ADDRSTRLEN] = {0};
     struct sockaddr_in cap_addr {
     };
+    Socket sock;
     std::string cmd;
     const std::string cap = cap_text(ctx->cap_mac);
     const char *ssid = ctx->cfg.ssid_bh;
@@ -192,31 +212,28 @@ void *korvex_re_connect_handle(void *arg)
 
     if (korvex_is_initted() == 1) {
         korvex_log(LOG_INFO, "RE has inited, exit...");
-        flag = 1;
-        goto end;
+        return 1;
     }
 
-    {
-        if (ctx->cfg.locate[0] == '\0')
-            std::strcpy(ctx->cfg.locate, "default");
-        unsigned char b64[89] = {0};
-        size_t olen = 0;
-        if (mbedtls_base64_encode(b64, sizeof(b64), &olen,
-                                  reinterpret_cast<const unsigned char *>(ctx->cfg.locate),
-                                  strnlen(ctx->cfg.locate, sizeof(ctx->cfg.locate))) != 0)
-            b64[0] = '\0';
-        cmd = "/usr/bin/lua /usr/sbin/pelomar.lua locale '";
-        cmd += reinterpret_cast<const char *>(b64);
-        cmd += "'";
-        korvex_exec_cmd(cmd);
-    }
+    if (ctx->cfg.locate[0] == '\0')
+        std::strcpy(ctx->cfg.locate, "default");
+    unsigned char b64[89] = {0};
+    size_t olen = 0;
+    if (mbedtls_base64_encode(b64, sizeof(b64), &olen,
+                              reinterpret_cast<const unsigned char *>(ctx->cfg.locate),
+                              strnlen(ctx->cfg.locate, sizeof(ctx->cfg.locate))) != 0)
+        b64[0] = '\0';
+    cmd = "/usr/bin/lua /usr/sbin/pelomar.lua locale '";
+    cmd += reinterpret_cast<const char *>(b64);
+    cmd += "'";
+    korvex_exec_cmd(cmd);
 
-    {
-        struct in_addr in;
-        std::memcpy(&in, &ctx->cfg.ipaddr, sizeof(in));
-        inet_ntop(AF_INET, &in, cap_ip, sizeof(cap_ip));
-    }
+    struct in_addr in;
+    std::memcpy(&in, ctx->cfg.ipaddr, sizeof(in));
+    inet_ntop(AF_INET, &in, cap_ip, sizeof(cap_ip));
 
+    // Every text stands in single quotes, apostrophes escaped, so that no
+    // SSID, key or band from the CAP or the bus can end its argument early.
     cmd = "/usr/sbin/vorlink.sh re_connect ";
     cmd += korvex_shell_quote(ssid);
     cmd += ' ';
@@ -230,17 +247,17 @@ void *korvex_re_connect_handle(void *arg)
     if (korvex_exec_cmd(cmd) != 0) {
         korvex_exec_cmd(RE_CONNECT_CLEAN);
         korvex_log(LOG_ERR, "Connectted to %s[%s] failed!\n", ssid, cap.c_str());
-        goto end;
+        return 0;
     }
 
-    sock = korvex_socket_init(KORVEX_SOCK_CLIENT, cap_ip, t.port, &cap_addr);
-    if (sock < 0) {
+    sock.reset(korvex_socket_init(KORVEX_SOCK_CLIENT, cap_ip, t.port, &cap_addr));
+    if (sock.get() < 0) {
         korvex_log(LOG_ERR, "init init_sync_client socket failed!\n");
-        goto end;
+        return 0;
     }
     if (t.recv_timeout_ms != KORVEX_RE_JOIN_TIMINGS.recv_timeout_ms) {
         timeval tv{t.recv_timeout_ms / 1000, (t.recv_timeout_ms % 1000) * 1000};
-        setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
 
     korvex_log(LOG_INFO, "Connectted to %s[%s] succeed, starting init_sync!\n", ssid, cap.c_str());
@@ -251,11 +268,11 @@ void *korvex_re_connect_handle(void *arg)
         if (get_state(ctx) != RE_JOIN_SYNCING) {
             korvex_log(LOG_ERR, "init sync timeout\n");
             switch_conning_light(CONN_LIGHT_FINISH);
-            close(sock);
+            sock.reset();
             korvex_exec_cmd(RE_CONNECT_CLEAN);
-            goto end;
+            return 0;
         }
-        if (korvex_init_sync_send(sock, &cap_addr, INIT_SYNC_MSG_REQ, ctx->own_mac, 6) < 0) {
+        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_REQ, ctx->own_mac, 6) < 0) {
             korvex_log(LOG_ERR, "send INIT_SYNC_MSG_REQ failed, retry!!!\n");
             sleep_ms(t.pause_ms);
             continue;
@@ -267,7 +284,8 @@ void *korvex_re_connect_handle(void *arg)
         struct sockaddr_in from {
         };
         socklen_t fromlen = sizeof(from);
-        ssize_t n = recvfrom(sock, buf, 2048, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        ssize_t n =
+            recvfrom(sock.get(), buf, 2048, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
         if (n < 0) {
             korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", cap_ip, t.port);
             sleep_ms(t.pause_ms);
@@ -301,28 +319,41 @@ void *korvex_re_connect_handle(void *arg)
 
     switch_conning_light(CONN_LIGHT_FINISH);
     for (int i = 0; i < 6; i++) {
-        if (korvex_init_sync_send(sock, &cap_addr, INIT_SYNC_MSG_FIN, ctx->own_mac, 6) >= 0)
+        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_FIN, ctx->own_mac, 6) >= 0)
             break;
         int err = errno;
         korvex_log(LOG_ERR, "send INIT_SYNC_MSG_FIN to %s:%d failed: %s, retry a later!\n", cap_ip,
                    t.port, strerror(err));
         sleep_ms(t.pause_ms);
     }
-    close(sock);
+    sock.reset();
     request(REQ_CANCEL);
 
-    flag = korvex_is_initted() == 1 ? 1 : 0;
-    if (flag) {
+    if (korvex_is_initted() == 1) {
         set_state(ctx, RE_JOIN_DONE);
         korvex_log(LOG_INFO, "Connectted to %s[%s] succeed!\n", ssid, cap.c_str());
-    } else {
-        set_state(ctx, RE_JOIN_FAILED);
-        korvex_log(LOG_ERR, "Connectted to %s[%s] succeed, but init_sync failed!\n", ssid,
-                   cap.c_str());
-        korvex_exec_cmd(RE_CONNECT_CLEAN);
+        return 1;
     }
+    set_state(ctx, RE_JOIN_FAILED);
+    korvex_log(LOG_ERR, "Connectted to %s[%s] succeed, but init_sync failed!\n", ssid, cap.c_str());
+    korvex_exec_cmd(RE_CONNECT_CLEAN);
+    return 0;
+}
 
-end:
+} // namespace
+
+void *korvex_re_connect_handle(void *arg)
+{
+    auto *ctx = static_cast<ReConnectCtx *>(arg);
+    const KorvexReJoinTimings t = timings;
+    uint8_t flag = 0;
+    try {
+        flag = join(ctx, t);
+    } catch (...) {
+        // Only allocation can throw here; the join ends as a failed one so
+        // that the lock is released and the next offer may try again.
+        korvex_log(LOG_ERR, "korvex_re_connect_handle: out of memory\n");
+    }
     korvex_mesh_unlock();
     {
         CtxLock l(ctx);

@@ -54,7 +54,10 @@ void event_tarnel_proberesp(int, void *data)
     korvex_handle_cap_config_response(mac, "");
 }
 
-uint8_t *korvex_get_own_mac(uint8_t out[6], const char *band)
+namespace
+{
+
+uint8_t *own_mac_lookup(uint8_t out[6], const char *band)
 {
     char b[16] = {0};
     if (band && band[0])
@@ -77,6 +80,19 @@ uint8_t *korvex_get_own_mac(uint8_t out[6], const char *band)
         return nullptr;
     }
     return korvex_parse_mac(text, out);
+}
+
+} // namespace
+
+uint8_t *korvex_get_own_mac(uint8_t out[6], const char *band)
+{
+    // Reached from bus and driver callbacks: no exception may leave.
+    try {
+        return own_mac_lookup(out, band);
+    } catch (...) {
+        korvex_log(LOG_ERR, "korvex_get_own_mac: out of memory\n");
+        return nullptr;
+    }
 }
 
 namespace

@@ -246,7 +246,20 @@ LogCapture::LogCapture()
 
 LogCapture::~LogCapture()
 {
+    // Whatever else reached fd 2 meanwhile (sanitizer reports above all)
+    // belongs in the test's output.
+    std::string all = text();
+    std::string other;
+    for (size_t p = 0; p < all.size();) {
+        size_t e = all.find('\n', p);
+        e = e == std::string::npos ? all.size() : e + 1;
+        if (all.compare(p, 17, "korvex-discovery[") != 0)
+            other.append(all, p, e - p);
+        p = e;
+    }
     dup2(saved_, 2);
+    if (!other.empty() && write(2, other.data(), other.size()) < 0)
+        perror("log capture");
     close(saved_);
     close(mem_);
 }

@@ -25,8 +25,9 @@ class LoopWorkerTest : public JoinTest
         return run_until(
             [&] {
                 uint8_t s = state();
-                if (s != RE_JOIN_IDLE)
+                if (s != RE_JOIN_IDLE) {
                     EXPECT_EQ(korvex_handle_cap_config_response(other, "2g"), 0);
+                }
                 return s == RE_JOIN_IDLE;
             },
             ms);

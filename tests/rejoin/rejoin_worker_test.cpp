@@ -37,7 +37,7 @@ TEST_F(WorkerTest, SilentCapTimesOutAfterTheLimit)
     cap->otherwise = Answer::None;
     auto t0 = Clock::now();
     ASSERT_EQ(offer(default_cfg()), 0);
-    EXPECT_EQ(state(), RE_JOIN_CONNECTING);
+    EXPECT_NE(state(), RE_JOIN_IDLE); // 1 or already 3: the worker waits for the CAP
     ASSERT_TRUE(run_until([] { return korvex_init_sync_timer.pending; }, 3000))
         << "the arm request did not reach the loop";
     ASSERT_TRUE(wait_idle());
@@ -161,7 +161,7 @@ TEST_F(WorkerTest, AppliedButNotInitialisedCleansUp)
     // Not initialised: the next offer joins again.
     runner.set_initted_on_apply(true);
     ASSERT_EQ(offer(default_cfg()), 0);
-    EXPECT_EQ(state(), RE_JOIN_CONNECTING);
+    EXPECT_NE(state(), RE_JOIN_IDLE); // 1 or already 3: the worker waits for the CAP
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(initted(), 1);
 }
