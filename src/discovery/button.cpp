@@ -25,6 +25,7 @@ namespace
 {
 constexpr const char *kScanFile = "/var/run/scanrelist";
 constexpr int kRecentSeconds = 121; // first seen at most 120 s ago
+constexpr const char *kLocate = "default";
 
 AgentInfo *choose_candidate(int32_t now)
 {
@@ -103,7 +104,7 @@ int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *,
         korvex_log(LOG_DEBUG,
                    "start add out suites RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP\n",
                    m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
-        if (korvex_handle_keypress(agent->mac, agent->obssid, "default") < 0) {
+        if (korvex_handle_keypress(agent->mac, agent->obssid, kLocate) < 0) {
             korvex_log(LOG_ERR,
                        "add out suites RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP "
                        "failed!\n\n",
@@ -111,7 +112,8 @@ int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *,
             return 0;
         }
     } else if (agent->node_type == 0 && netmode == NETMODE_CAP) {
-        std::string cmd = "/usr/sbin/brisd -m 1 -a " + mac_upper(m) + " -l 'default' &";
+        std::string cmd =
+            "/usr/sbin/brisd -m 1 -a " + mac_upper(m) + " -l " + korvex_shell_quote(kLocate) + " &";
         korvex_log(LOG_DEBUG, "start add RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP\n",
                    m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
         korvex_exec_cmd(cmd);
