@@ -8,6 +8,11 @@
 
 #include <libubus.h>
 
+extern "C" {
+#include <libubox/list.h>
+#include <libubox/uloop.h>
+}
+
 #include "core/clock.h"
 #include "core/cmd.h"
 #include "core/log.h"
@@ -16,9 +21,11 @@
 #include "discovery/agent_list.h"
 #include "mesh/node_list.h"
 
-namespace {
+namespace
+{
 constexpr const char *kScanFile = "/var/run/scanrelist";
 constexpr int kRecentSeconds = 121; // first seen at most 120 s ago
+constexpr const char *kLocate = "default";
 
 AgentInfo *choose_candidate(int32_t now)
 {
@@ -48,13 +55,19 @@ void write_scan_file(const AgentInfo *agent)
 {
     std::string mac = mac_text(agent->mac), obssid = mac_text(agent->obssid);
     korvex_log(LOG_DEBUG, "mac_str is %s, obssid_str is %s!!!\n", mac.c_str(), obssid.c_str());
-    // The line other scripts read; the texts are hex digits and colons only.
-    char cmd[160];
-    snprintf(cmd, sizeof(cmd),
-             "echo -e '{\"mac\":\"%s\",\"obssid\":\"%s\",\"mesh_ver\":%d}' > /var/run/scanrelist",
-             mac.c_str(), obssid.c_str(), agent->mesh_ver);
+    // The line the platform's scripts read. Both texts are ether_ntoa's (hex
+    // digits and colons only), so nothing here can leave the quotes.
+    std::string cmd = "echo -e '{\"mac\":\"" + mac + "\",\"obssid\":\"" + obssid +
+                      "\",\"mesh_ver\":" + std::to_string(agent->mesh_ver) + "}' > " + kScanFile;
     korvex_exec_cmd(cmd);
     usleep(100000);
+}
+
+std::string mac_upper(const uint8_t m[6])
+{
+    char buf[18];
+    snprintf(buf, sizeof(buf), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
 }
 } // namespace
 
@@ -91,7 +104,7 @@ int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *,
         korvex_log(LOG_DEBUG,
                    "start add out suites RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP\n",
                    m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
-        if (korvex_handle_keypress(agent->mac, agent->obssid, "default") < 0) {
+        if (korvex_handle_keypress(agent->mac, agent->obssid, kLocate) < 0) {
             korvex_log(LOG_ERR,
                        "add out suites RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP "
                        "failed!\n\n",
@@ -99,9 +112,8 @@ int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *,
             return 0;
         }
     } else if (agent->node_type == 0 && netmode == NETMODE_CAP) {
-        char cmd[128];
-        snprintf(cmd, sizeof(cmd), "/usr/sbin/brisd -m 1 -a %02X:%02X:%02X:%02X:%02X:%02X -l '%s' &",
-                 m[0], m[1], m[2], m[3], m[4], m[5], "default");
+        std::string cmd =
+            "/usr/sbin/brisd -m 1 -a " + mac_upper(m) + " -l " + korvex_shell_quote(kLocate) + " &";
         korvex_log(LOG_DEBUG, "start add RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP\n",
                    m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
         korvex_exec_cmd(cmd);

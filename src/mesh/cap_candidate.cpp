@@ -3,7 +3,10 @@
 #include <cstring>
 #include <sys/time.h>
 
+// libubox headers carry no C linkage of their own.
+extern "C" {
 #include <libubox/uloop.h>
+}
 
 #include "core/cmd.h"
 #include "core/log.h"
@@ -19,18 +22,13 @@
 
 uint8_t korvex_bh_initted;
 
-namespace {
-constexpr int kConfigBlockSize = 117; // one RSA-1024 PKCS#1 v1.5 block
-constexpr int kNodeCheckMs = 180000;
-constexpr int kCapInitMs = 160000;
-} // namespace
-
 int korvex_send_configs_to_kernel(const uint8_t mac[6])
 {
     if (!mac)
         return -1;
 
-    uint8_t block[kConfigBlockSize] = {};
+    // At most what one RSA-1024 PKCS#1 v1.5 block carries.
+    uint8_t block[KORVEX_CONFIG_BLOCK_MAX] = {};
     int len = korvex_config_encode(mac, block, sizeof(block), &korvex_local_config);
     if (len < 0) {
         korvex_log(LOG_ERR, "config is too long!\n");
@@ -47,8 +45,8 @@ int korvex_send_configs_to_kernel(const uint8_t mac[6])
 
     ConfigRecord rec{};
     memcpy(rec.mac, mac, 6);
-    if (korvex_mesh_rsa_encrypt(key, block,
-                                static_cast<uint16_t>(len), rec.data, sizeof(rec.data)) != 0) {
+    if (korvex_mesh_rsa_encrypt(key, block, static_cast<uint16_t>(len), rec.data,
+                                sizeof(rec.data)) != 0) {
         korvex_log(LOG_ERR, "encrypt configs for %s failed!\n", ether_sprintf(mac));
         return -1;
     }
@@ -118,7 +116,7 @@ int korvex_cap_init()
         return -1;
     }
     korvex_log(LOG_INFO, "korvex_cap_init succeed!");
-    uloop_timeout_set(&korvex_cap_init_timer, kCapInitMs);
+    uloop_timeout_set(&korvex_cap_init_timer, KORVEX_CAP_INIT_TIMEOUT_MS);
     korvex_mesh_unlock();
     return 0;
 }
@@ -131,7 +129,7 @@ void korvex_handle_re_config_request(const uint8_t mac[6])
     if (r == 0) {
         if (!korvex_bh_initted) {
             korvex_log(LOG_INFO, "add mesh node while bh not initted, light-on before cap init!");
-            uloop_timeout_set(&korvex_node_check_timer, kNodeCheckMs);
+            uloop_timeout_set(&korvex_node_check_timer, KORVEX_NODE_CHECK_MS);
             switch_conning_light(CONN_LIGHT_MESHING);
         }
         if (korvex_cap_init() < 0) {

@@ -7,6 +7,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// libubox headers carry no C linkage of their own; include them wrapped
+// before any header that pulls them in.
+extern "C" {
+#include <libubox/uloop.h>
+}
+
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
@@ -20,11 +26,15 @@
 MeshPubKey korvex_mesh_pubkey;
 KorvexIfupWait korvex_ifup_wait;
 
-namespace {
+namespace
+{
 bool mesh_active;
 }
 
-bool korvex_mesh_active() { return mesh_active; }
+bool korvex_mesh_active()
+{
+    return mesh_active;
+}
 
 int korvex_check_interface_ifup(const char *ifname)
 {
@@ -50,7 +60,8 @@ int korvex_wait_interface_ifup(const char *ifname)
             break;
         usleep(korvex_ifup_wait.pause_us);
     }
-    korvex_log(LOG_ERR, "get interface status error<%s>, korvex_mesh init failed!", strerror(errno));
+    korvex_log(LOG_ERR, "get interface status error<%s>, korvex_mesh init failed!",
+               strerror(errno));
     return -1;
 }
 

@@ -6,11 +6,14 @@ cmake_bin=$1 ubox_dir=$2 ubus_dir=$3 project=$4 work=$5 generator=$6 flags=${7:-
 rm -rf "$work"
 mkdir -p "$work"
 prefix=$work/prefix
-sock=$work/ubus.sock
+# Socket paths are limited to 108 bytes; build trees can be deeper than that.
+sockdir=$(mktemp -d /tmp/ubus-installed-XXXXXX)
+sock=$sockdir/ubus.sock
 pids=()
 cleanup() {
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
+    rm -rf "$sockdir"
 }
 trap cleanup EXIT
 

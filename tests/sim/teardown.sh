@@ -27,17 +27,23 @@ up re --no-daemon --netmode whc_re
 p_cap=$(cat "$ROUTERSIM_DIR/cap/init.pid")
 p_re=$(cat "$ROUTERSIM_DIR/re/init.pid")
 p_hub=$(cat "$ROUTERSIM_DIR/hub.pid")
-ns=()
+# Every process of the simulation, found by namespace while they all run.
+ns=("$(stat -L -c %i /proc/$p_hub/ns/net)")
 for p in "$p_cap" "$p_re"; do
-	ns+=("$(stat -L -c %i /proc/$p/ns/net)" "$(stat -L -c %i /proc/$p/ns/mnt)" "$(stat -L -c %i /proc/$p/ns/pid)")
+	ns+=("$(stat -L -c %i /proc/$p/ns/net)" "$(stat -L -c %i /proc/$p/ns/mnt)")
 done
-ns+=("$(stat -L -c %i /proc/$p_hub/ns/net)")
-inside=$("$RS" exec cap -- ps | wc -l)
 # A host client left in a router's network namespace, as a failed test would.
 "$RS" netns re -- sleep 300 &
 client=$!
 disown "$client"
-sleep 0.2
+re_net=$(stat -L -c %i /proc/$p_re/ns/net)
+for _ in $(seq 200); do
+	[ "$(stat -L -c %i /proc/$client/ns/net 2>/dev/null)" = "$re_net" ] && break
+	sleep 0.01
+done
+procs=$(stat -L -c '%i %n' /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt 2>/dev/null |
+	awk -v l=" ${ns[*]} " 'index(l, " " $1 " ") { split($2, p, "/"); print p[3] }' | sort -u)
+check "the routers' processes are found" [ "$(echo "$procs" | wc -w)" -ge 8 ]
 
 # down NAME keeps the other router and the LAN.
 "$RS" down cap
@@ -53,9 +59,8 @@ check_eq "down --all exits 0" 0 "$?"
 for p in "$p_re" "$p_hub" "$client"; do
 	check "process $p is gone" gone "$p"
 done
-left=$(stat -L -c %i /proc/[0-9]*/ns/net /proc/[0-9]*/ns/mnt /proc/[0-9]*/ns/pid 2>/dev/null | sort -u)
-for n in "${ns[@]}"; do
-	if printf '%s\n' "$left" | grep -qx "$n"; then bad "namespace $n is still in use"; else ok "namespace $n is gone"; fi
+for p in $procs; do
+	check "process $p of the simulation is gone" gone "$p"
 done
 check_not "no mount under ROUTERSIM_DIR anywhere" grep -qsF "$ROUTERSIM_DIR" /proc/[0-9]*/mountinfo
 check_not "no host interface of the simulation" sh -c "ip -o link | grep -Eq ' (r[0-9]+|br0)(@|:)'"
@@ -69,6 +74,5 @@ check_eq "and its old address" 192.168.77.1 "$("$RS" exec cap -- uci get network
 hub=$(cat "$ROUTERSIM_DIR/hub.pid")
 "$RS" down cap
 check "down of the last router by name ends the LAN hub too" gone "$hub"
-: "$inside"
 
 finish
