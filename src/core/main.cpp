@@ -7,6 +7,7 @@
 #include "discovery/agent_list.h"
 #include "discovery/bus_object.h"
 #include "discovery/probe_events.h"
+#include "mesh/mesh_init.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -77,9 +78,10 @@ int main(int argc, char **argv)
     uloop_init();
 
     if (mesh_ver >= 4) {
-        // MESH INIT joins here with the mesh pairing code:
-        //   korvex_log(LOG_INFO, "support mesh_ver4, do korvex_mesh_init\n");
-        //   if (korvex_mesh_init(ifname) != 0) return -1;
+        korvex_log(LOG_INFO, "support mesh_ver4, do korvex_mesh_init\n");
+        // Nothing is released and syslog stays open: the process just ends.
+        if (korvex_mesh_init(ifname) != 0)
+            return -1;
     }
 
     struct ubus_context *ctx = ubus_connect(nullptr);
@@ -103,9 +105,8 @@ int main(int argc, char **argv)
 
     AgentListDestory();
     if (mesh_ver >= 4) {
-        // MESH SHUTDOWN joins here with the mesh pairing code:
-        //   korvex_log(LOG_INFO, "support mesh_ver4, do korvex_mesh_deinit\n");
-        //   korvex_mesh_deinit(ifname);
+        korvex_log(LOG_INFO, "support mesh_ver4, do korvex_mesh_deinit\n");
+        korvex_mesh_deinit(ifname);
     }
     korvex_log(LOG_DEBUG, "exiting...\n");
     closelog();

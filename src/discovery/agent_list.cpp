@@ -1,4 +1,5 @@
 #include "discovery/agent_list.h"
+#include "mesh/cap_candidate.h"
 
 #include "core/clock.h"
 #include "core/cmd.h"
@@ -51,17 +52,14 @@ void start_discovery_led()
 // The configuration request of a node-type-2 agent goes to the CAP side.
 void request_re_config(AgentInfo *agent)
 {
-    // HANDOFF(CAP candidate handling): korvex_handle_re_config_request(agent->mac);
-    // joins here once the mesh pairing code is linked in.
+    korvex_handle_re_config_request(agent->mac);
     agent->re_config_requested = 1;
 }
 
 // A new node-type-1 agent gets an encrypted configuration prepared.
 void prepare_candidate(AgentInfo *agent)
 {
-    // HANDOFF(CAP candidate handling): korvex_prepare_configs_for_candidate(agent->mac);
-    // joins here once the mesh pairing code is linked in.
-    (void)agent;
+    korvex_prepare_configs_for_candidate(agent->mac);
 }
 
 } // namespace

@@ -3,6 +3,10 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "discovery/agent_list.h"
+#include "discovery/button.h"
+#include "mesh/local_config.h"
+#include "mesh/node_list.h"
+#include "mesh/re_join_start.h"
 
 #include <cstdio>
 #include <cstring>
@@ -32,17 +36,18 @@ const struct blobmsg_policy bhChangePolicy[__BH_CHANGE_MAX] = {
     {"ifname", BLOBMSG_TYPE_STRING},
 };
 
-// Methods in the object's published order. The others join at their place
-// with their handlers:
-//   start_mesh (no policy) after update_agent,
-//   update_cap (updateCapPolicy) after debug,
-//   add_node, del_node (meshNodePolicy), ip_changed (no policy),
-//   bh_change (bhChangePolicy) after relist.
+// Methods in the object's published order.
 static const struct ubus_method discoveryMethods[] = {
     {"update_agent", discovery_update_agent, 0, 0, updateAgentPolicy, __UPDATE_AGENT_MAX},
+    {"start_mesh", start_mesh, 0, 0, nullptr, 0},
     {"status", discovery_status, 0, 0, nullptr, 0},
     {"debug", discovery_debug, 0, 0, nullptr, 0},
+    {"update_cap", korvex_update_cap, 0, 0, updateCapPolicy, __UPDATE_CAP_MAX},
     {"relist", discovery_relist, 0, 0, nullptr, 0},
+    {"add_node", korvex_ubus_add_node, 0, 0, meshNodePolicy, __MESH_NODE_MAX},
+    {"del_node", korvex_ubus_del_node, 0, 0, meshNodePolicy, __MESH_NODE_MAX},
+    {"ip_changed", korvex_ubus_ip_changed, 0, 0, nullptr, 0},
+    {"bh_change", korvex_ubus_bh_change, 0, 0, bhChangePolicy, __BH_CHANGE_MAX},
 };
 
 struct ubus_object_type discoveryObjectType = {

@@ -4,6 +4,7 @@
 #include "core/log.h"
 #include "core/wlanif.h"
 #include "discovery/agent_list.h"
+#include "mesh/re_join_start.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,8 +13,7 @@
 
 const ProbeEventEntry probeEventTable[] = {
     {"tarnel_probe", event_tarnel_probereq, sizeof(ProbeReqInfo)},
-    // "tarnel_probe_rsp" (a CAP's 6-byte MAC) -> event_tarnel_proberesp, min_len 6,
-    // joins here with the RE join start.
+    {"tarnel_probe_rsp", event_tarnel_proberesp, 6},
     {"stabh_assoc", event_tarnel_bhsta_assoc, 0},
     {nullptr, nullptr, 0},
 };

@@ -15,17 +15,12 @@
 #include "core/mesh_lock.h"
 #include "core/wlanif.h"
 #include "discovery/agent_list.h"
+#include "discovery/bus_object.h"
 
 LIST_HEAD(g_mesh_node_list);
 uint8_t korvex_suit_node_count = 0;
 uint8_t korvex_cac_disabled = 0;
 struct uloop_timeout korvex_node_check_timer = {.cb = korvex_mesh_node_valid_check_cb};
-
-const struct blobmsg_policy korvex_node_policy[__KORVEX_NODE_MAX] = {
-    [KORVEX_NODE_MAC] = {.name = "mac", .type = BLOBMSG_TYPE_STRING},
-    [KORVEX_NODE_LOCATE] = {.name = "locate", .type = BLOBMSG_TYPE_STRING},
-    [KORVEX_NODE_OBSSID] = {.name = "obssid", .type = BLOBMSG_TYPE_STRING},
-};
 
 namespace
 {
@@ -400,14 +395,14 @@ int korvex_channel_modify()
 int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
                          const char *, struct blob_attr *msg)
 {
-    struct blob_attr *tb[__KORVEX_NODE_MAX] = {};
+    struct blob_attr *tb[__MESH_NODE_MAX] = {};
     if (msg)
-        blobmsg_parse(korvex_node_policy, __KORVEX_NODE_MAX, tb, blob_data(msg), blob_len(msg));
-    if (!tb[KORVEX_NODE_MAC] || !tb[KORVEX_NODE_LOCATE]) {
+        blobmsg_parse(meshNodePolicy, __MESH_NODE_MAX, tb, blob_data(msg), blob_len(msg));
+    if (!tb[MESH_NODE_MAC] || !tb[MESH_NODE_LOCATE]) {
         korvex_log(LOG_ERR, "Cannot find node mac or locate in message\n");
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
-    const char *mac_text = blobmsg_get_string(tb[KORVEX_NODE_MAC]);
+    const char *mac_text = blobmsg_get_string(tb[MESH_NODE_MAC]);
     const struct ether_addr *ea = ether_aton(mac_text);
     if (ea == nullptr) {
         korvex_log(LOG_ERR, "mac:%s format error\n", mac_text);
@@ -417,15 +412,15 @@ int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubu
     std::memcpy(mac, ea->ether_addr_octet, 6);
 
     uint8_t obssid[6] = {};
-    if (tb[KORVEX_NODE_OBSSID]) {
-        if (const struct ether_addr *o = ether_aton(blobmsg_get_string(tb[KORVEX_NODE_OBSSID])))
+    if (tb[MESH_NODE_OBSSID]) {
+        if (const struct ether_addr *o = ether_aton(blobmsg_get_string(tb[MESH_NODE_OBSSID])))
             std::memcpy(obssid, o->ether_addr_octet, 6);
     }
     if (mac_is_zero(obssid)) {
         if (const uint8_t *known = AgentGetObssid(mac))
             std::memcpy(obssid, known, 6);
     }
-    const char *locate = blobmsg_get_string(tb[KORVEX_NODE_LOCATE]);
+    const char *locate = blobmsg_get_string(tb[MESH_NODE_LOCATE]);
     if (locate[0] == '\0')
         locate = "default";
 
@@ -442,14 +437,14 @@ int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubu
 int korvex_ubus_del_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
                          const char *, struct blob_attr *msg)
 {
-    struct blob_attr *tb[__KORVEX_NODE_MAX] = {};
+    struct blob_attr *tb[__MESH_NODE_MAX] = {};
     if (msg)
-        blobmsg_parse(korvex_node_policy, __KORVEX_NODE_MAX, tb, blob_data(msg), blob_len(msg));
-    if (!tb[KORVEX_NODE_MAC]) {
+        blobmsg_parse(meshNodePolicy, __MESH_NODE_MAX, tb, blob_data(msg), blob_len(msg));
+    if (!tb[MESH_NODE_MAC]) {
         korvex_log(LOG_ERR, "Cannot find node mac in message\n");
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
-    const char *mac_text = blobmsg_get_string(tb[KORVEX_NODE_MAC]);
+    const char *mac_text = blobmsg_get_string(tb[MESH_NODE_MAC]);
     const struct ether_addr *ea = ether_aton(mac_text);
     if (ea == nullptr) {
         korvex_log(LOG_ERR, "mac:%s format error\n", mac_text);

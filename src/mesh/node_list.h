@@ -64,9 +64,7 @@ int korvex_get_channel();
 int korvex_dfs_channel();
 int korvex_channel_modify();
 
-// Bus methods add_node and del_node of the discovery object.
-enum { KORVEX_NODE_MAC, KORVEX_NODE_LOCATE, KORVEX_NODE_OBSSID, __KORVEX_NODE_MAX };
-extern const struct blobmsg_policy korvex_node_policy[__KORVEX_NODE_MAX];
+// Bus methods add_node and del_node of the discovery object (meshNodePolicy).
 int korvex_ubus_add_node(struct ubus_context *ctx, struct ubus_object *obj,
                          struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 int korvex_ubus_del_node(struct ubus_context *ctx, struct ubus_object *obj,

@@ -60,12 +60,19 @@ TEST_F(BusObject, MethodTableAndPolicies)
     EXPECT_EQ(discoveryObject.type, &discoveryObjectType);
     EXPECT_STREQ(discoveryObjectType.name, "korvex-discovery");
     EXPECT_EQ(discoveryObjectType.id, 0u);
-    ASSERT_EQ(discoveryObject.n_methods, 4);
-    const char *names[] = {"update_agent", "status", "debug", "relist"};
-    for (int i = 0; i < 4; ++i)
-        EXPECT_STREQ(discoveryObject.methods[i].name, names[i]);
-    EXPECT_EQ(discoveryObject.methods[0].n_policy, 8);
-    EXPECT_EQ(discoveryObject.methods[1].n_policy, 0);
+    // The published order, with each method's number of policy entries.
+    const struct {
+        const char *name;
+        int n_policy;
+    } methods[] = {{"update_agent", 8}, {"start_mesh", 0}, {"status", 0}, {"debug", 0},
+                   {"update_cap", 2},   {"relist", 0},     {"add_node", 3}, {"del_node", 3},
+                   {"ip_changed", 0},   {"bh_change", 1}};
+    ASSERT_EQ(discoveryObject.n_methods, 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_STREQ(discoveryObject.methods[i].name, methods[i].name);
+        EXPECT_EQ(discoveryObject.methods[i].n_policy, methods[i].n_policy) << methods[i].name;
+        EXPECT_NE(discoveryObject.methods[i].handler, nullptr) << methods[i].name;
+    }
     const char *ua[] = {"mac",   "rssi",   "node_type", "ssid",
                         "model", "obssid", "mesh_ver",  "need_sync"};
     const int ut[] = {BLOBMSG_TYPE_STRING, BLOBMSG_TYPE_INT32,  BLOBMSG_TYPE_INT32,

@@ -86,6 +86,14 @@ check_line() {
 	fi
 }
 
+# gone PID: the process has ended (a zombie counts: the host's PID 1 may
+# reap late).
+gone() {
+	local st
+	st=$(awk '{ sub(/.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null) || return 0
+	[ -z "$st" ] || [ "$st" = Z ] || [ "$st" = X ]
+}
+
 # up NAME ARGS...: boots a router or ends the test (a broken harness makes
 # every later check meaningless).
 up() {

@@ -246,6 +246,19 @@ void Broker::stop()
     unlink(socket_.c_str());
 }
 
+int Broker::terminate()
+{
+    if (!proc_)
+        return -1;
+    proc_->kill_now(SIGTERM);
+    Result r = proc_->finish();
+    delete proc_;
+    proc_ = nullptr;
+    if (r.code != 0)
+        ADD_FAILURE() << "ubusd stderr: " << r.err;
+    return r.code;
+}
+
 Server::Server(const std::string &socket, const std::string &name)
     : proc_({SAMPLE_SERVER_BIN, "-s", socket, "-n", name})
 {

@@ -71,6 +71,8 @@ class Broker
     ~Broker();
     void stop();
     void start();
+    // SIGTERM, then the exit code (leak checkers turn leaks into a failure code).
+    int terminate();
     const std::string &socket() const { return socket_; }
 
   private:

@@ -114,6 +114,22 @@ static int echo(struct ubus_context *c, struct ubus_object *obj, struct ubus_req
     return 0;
 }
 
+/* Reports what the handler was handed, for checks of the message container. */
+static int inspect(struct ubus_context *c, struct ubus_object *obj, struct ubus_request_data *req,
+                   const char *method, struct blob_attr *msg)
+{
+    (void)obj, (void)method;
+    struct blob_attr *tb[__HELLO_MAX];
+    int parsed = blobmsg_parse(hello_policy, __HELLO_MAX, tb, blob_data(msg), blob_len(msg));
+    blob_buf_init(&b, 0);
+    blobmsg_add_u32(&b, "parse", (uint32_t)parsed);
+    blobmsg_add_u32(&b, "id", blob_id(msg));
+    blobmsg_add_u8(&b, "extended", blob_is_extended(msg));
+    blobmsg_add_u32(&b, "len", (uint32_t)blob_len(msg));
+    ubus_send_reply(c, req, b.head);
+    return 0;
+}
+
 /* 256 small tables of eight members: the benchmark's reply. */
 static int big(struct ubus_context *c, struct ubus_object *obj, struct ubus_request_data *req,
                const char *method, struct blob_attr *msg)
@@ -190,6 +206,7 @@ static const struct ubus_method sample_methods[] = {
     UBUS_METHOD_NOARG("deferred", deferred),
     UBUS_METHOD_NOARG("never", never),
     UBUS_METHOD("types", noreply, types_policy),
+    UBUS_METHOD_NOARG("inspect", inspect),
     UBUS_METHOD_MASK("masked", noreply, err_policy, 1 << ERR_DATA),
 };
 

@@ -97,6 +97,16 @@ TEST_F(CliServed, CatchAllMethod)
     EXPECT_EQ(r.out, "{\"method\":\"whatever\"}\n");
 }
 
+TEST_F(CliServed, HandlerGetsRawDataContainer)
+{
+    auto r = call({"-S", "call", "sample", "inspect"});
+    EXPECT_EQ(r.out, "{\"parse\":-22,\"id\":7,\"extended\":false,\"len\":0}\n");
+    r = call({"-S", "call", "sample", "inspect", "{}"});
+    EXPECT_EQ(r.out, "{\"parse\":-22,\"id\":7,\"extended\":false,\"len\":0}\n");
+    r = call({"-S", "call", "sample", "inspect", R"({"name":"x"})"});
+    EXPECT_EQ(r.out, "{\"parse\":0,\"id\":7,\"extended\":false,\"len\":16}\n");
+}
+
 TEST_F(CliServed, EchoKeepsTypes)
 {
     auto r = call(
@@ -296,6 +306,7 @@ TEST_F(CliServed, ListVerbose)
               "\t\"types\":{\"i8\":\"Boolean\",\"i16\":\"(unknown)\",\"i32\":\"Integer\","
               "\"i64\":\"(unknown)\",\"s\":\"String\",\"d\":\"(unknown)\",\"a\":\"Array\","
               "\"t\":\"Table\",\"u\":\"(unknown)\",\"c\":\"(unknown)\"}\n"
+              "\t\"inspect\":{}\n"
               "\t\"masked\":{\"data\":\"Boolean\"}\n");
     r = call({"-v", "list", "sample.any"});
     EXPECT_TRUE(std::regex_match(r.out, std::regex("'sample.any' @[0-9a-f]{8}\n\t\\{\\}\n")))

@@ -220,3 +220,18 @@ TEST_F(Robust, ManyClientsComeAndGo)
     }
     expect_bus_works();
 }
+
+TEST_F(Robust, BrokerExitsCleanlyAfterAbuse)
+{
+    {
+        Raw bad(sock);
+        bad.write_all(head(4, 2u << 20));
+        EXPECT_TRUE(bad.closed_by_peer());
+    }
+    Proc caller({UBUS_BIN, "-s", sock, "-t", "0", "call", "sample", "never"});
+    ASSERT_TRUE(server.proc().wait_line("never called"));
+    expect_bus_works();
+    EXPECT_EQ(ubus(sock, {"list", "-v"}).code, 0);
+    EXPECT_EQ(broker.terminate(), 0);
+    EXPECT_FALSE(wait_for_path(sock, 0));
+}

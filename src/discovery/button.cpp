@@ -1,0 +1,125 @@
+#include "discovery/button.h"
+
+#include <cstdio>
+#include <cstring>
+#include <netinet/ether.h>
+#include <string>
+#include <unistd.h>
+
+#include <libubus.h>
+
+extern "C" {
+#include <libubox/list.h>
+#include <libubox/uloop.h>
+}
+
+#include "core/clock.h"
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/mesh_lock.h"
+#include "core/netmode.h"
+#include "discovery/agent_list.h"
+#include "mesh/node_list.h"
+
+namespace
+{
+constexpr const char *kScanFile = "/var/run/scanrelist";
+constexpr int kRecentSeconds = 121; // first seen at most 120 s ago
+constexpr const char *kLocate = "default";
+
+AgentInfo *choose_candidate(int32_t now)
+{
+    AgentInfo *best_recent = nullptr, *best = nullptr, *agent;
+    list_for_each_entry(agent, &agentInfoHead, list)
+    {
+        // Only a strictly higher RSSI replaces: among equals the oldest wins.
+        if (!best || agent->rssi > best->rssi)
+            best = agent;
+        if (now - agent->first_uptime < kRecentSeconds &&
+            (!best_recent || agent->rssi > best_recent->rssi))
+            best_recent = agent;
+    }
+    return best_recent ? best_recent : best;
+}
+
+std::string mac_text(const uint8_t mac[6])
+{
+    ether_addr addr;
+    memcpy(addr.ether_addr_octet, mac, 6);
+    char buf[32];
+    ether_ntoa_r(&addr, buf);
+    return buf;
+}
+
+void write_scan_file(const AgentInfo *agent)
+{
+    std::string mac = mac_text(agent->mac), obssid = mac_text(agent->obssid);
+    korvex_log(LOG_DEBUG, "mac_str is %s, obssid_str is %s!!!\n", mac.c_str(), obssid.c_str());
+    // The line the platform's scripts read. Both texts are ether_ntoa's (hex
+    // digits and colons only), so nothing here can leave the quotes.
+    std::string cmd = "echo -e '{\"mac\":\"" + mac + "\",\"obssid\":\"" + obssid +
+                      "\",\"mesh_ver\":" + std::to_string(agent->mesh_ver) + "}' > " + kScanFile;
+    korvex_exec_cmd(cmd);
+    usleep(100000);
+}
+
+std::string mac_upper(const uint8_t m[6])
+{
+    char buf[18];
+    snprintf(buf, sizeof(buf), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+    return buf;
+}
+} // namespace
+
+int korvex_handle_keypress(const uint8_t mac[6], const uint8_t obssid[6], const char *locate)
+{
+    if (korvex_mesh_lock_check() != 0) {
+        korvex_log(LOG_ERR, "maybe wps is meshing, retry!\n");
+        return -1;
+    }
+    if (korvex_addnode(mac, obssid, locate) != 0)
+        return -1;
+    if (korvex_mesh_do_lock() == -1)
+        return -1;
+    switch_conning_light(CONN_LIGHT_MESHING);
+    return 0;
+}
+
+int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
+{
+    int32_t now = uptime();
+    int netmode = korvex_netmode_get();
+    AgentInfo *agent = choose_candidate(now);
+    if (!agent) {
+        korvex_log(LOG_DEBUG, "button pressed detected, but no node found\n");
+        return 0;
+    }
+
+    unlink(kScanFile);
+    if (agent->mesh_ver >= 3)
+        write_scan_file(agent);
+
+    const uint8_t *m = agent->mac;
+    if (agent->node_type == 1) {
+        korvex_log(LOG_DEBUG,
+                   "start add out suites RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP\n",
+                   m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
+        if (korvex_handle_keypress(agent->mac, agent->obssid, kLocate) < 0) {
+            korvex_log(LOG_ERR,
+                       "add out suites RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP "
+                       "failed!\n\n",
+                       m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
+            return 0;
+        }
+    } else if (agent->node_type == 0 && netmode == NETMODE_CAP) {
+        std::string cmd =
+            "/usr/sbin/brisd -m 1 -a " + mac_upper(m) + " -l " + korvex_shell_quote(kLocate) + " &";
+        korvex_log(LOG_DEBUG, "start add RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP\n",
+                   m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
+        korvex_exec_cmd(cmd);
+    }
+
+    korvex_stat_log("%s=%s:%s", "mesh.re.conn.type", "button", "1");
+    uloop_timeout_cancel(&ledBlinkTimer);
+    return 0;
+}

@@ -1,0 +1,156 @@
+#include "mesh/cap_candidate.h"
+
+#include <cstring>
+#include <sys/time.h>
+
+// libubox headers carry no C linkage of their own.
+extern "C" {
+#include <libubox/uloop.h>
+}
+
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/mesh_lock.h"
+#include "core/wlanif.h"
+#include "mesh/backhaul_config.h"
+#include "mesh/init_sync.h"
+#include "mesh/local_config.h"
+#include "mesh/mesh_init.h"
+#include "mesh/node_list.h"
+#include "mesh/re_status.h"
+#include "mesh/rsa.h"
+
+uint8_t korvex_bh_initted;
+
+int korvex_send_configs_to_kernel(const uint8_t mac[6])
+{
+    if (!mac)
+        return -1;
+
+    // At most what one RSA-1024 PKCS#1 v1.5 block carries.
+    uint8_t block[KORVEX_CONFIG_BLOCK_MAX] = {};
+    int len = korvex_config_encode(mac, block, sizeof(block), &korvex_local_config);
+    if (len < 0) {
+        korvex_log(LOG_ERR, "config is too long!\n");
+        return -1;
+    }
+
+    PeerKeyRecord peer{};
+    memcpy(peer.mac, mac, 6);
+    MeshPubKey *key = korvex_mesh_ops->get_pubkey(korvex_mesh_ifname, &peer);
+    if (!key) {
+        korvex_log(LOG_ERR, "get pubkey for %s from kernel failed!\n", ether_sprintf(mac));
+        return -1;
+    }
+
+    ConfigRecord rec{};
+    memcpy(rec.mac, mac, 6);
+    if (korvex_mesh_rsa_encrypt(key, block, static_cast<uint16_t>(len), rec.data,
+                                sizeof(rec.data)) != 0) {
+        korvex_log(LOG_ERR, "encrypt configs for %s failed!\n", ether_sprintf(mac));
+        return -1;
+    }
+
+    if (korvex_mesh_ops->set_configs(korvex_mesh_ifname, &rec) != 0) {
+        korvex_log(LOG_ERR, "set encrypted configs to kernel for %s failed!\n", ether_sprintf(mac));
+        return -1;
+    }
+    return 0;
+}
+
+void korvex_prepare_configs_for_candidate(const uint8_t mac[6])
+{
+    // Without mesh init (mesh version below 4) there is no key pair and no
+    // driver table: candidates are only listed.
+    if (!korvex_mesh_active())
+        return;
+    if (!korvex_local_config_valid)
+        korvex_config_init();
+    if (!korvex_local_config_valid)
+        return;
+
+    if (korvex_send_configs_to_kernel(mac) == 0)
+        korvex_log(LOG_INFO, "%s %s succeed!\n", "korvex_prepare_configs_for_candidate",
+                   ether_sprintf(mac));
+    else
+        korvex_log(LOG_ERR, "%s %s failed!\n", "korvex_prepare_configs_for_candidate",
+                   ether_sprintf(mac));
+}
+
+int korvex_config_ready()
+{
+    if (korvex_local_config_valid)
+        return 1;
+    int c = korvex_config_init();
+    if (c == 0)
+        return 1;
+    if (c == 1)
+        return 0;
+    korvex_log(LOG_ERR, "korvex_config_init failed!\n");
+    return -1;
+}
+
+int korvex_cap_init()
+{
+    korvex_log(LOG_INFO, "do cap init!\n");
+    if (korvex_mesh_do_lock() != 0) {
+        korvex_log(LOG_ERR, "korvex mesh do lock failed!\n");
+        return -1;
+    }
+    korvex_cac_ctrl("disable");
+
+    // Any exit status of the script counts as run; only a shell that could
+    // not start is a failure.
+    bool ok = korvex_exec_cmd("/usr/sbin/vorlink.sh init_cap 1") != -1;
+    if (ok)
+        ok = korvex_wait_interface_ifup(korvex_mesh_ifname) == 0;
+    if (!ok)
+        korvex_log(LOG_ERR, "exec /usr/sbin/vorlink.sh 1 failed\n");
+    else
+        ok = korvex_config_init() == 0;
+
+    if (!ok) {
+        korvex_log(LOG_ERR, "korvex_cap_init failed!");
+        korvex_cac_ctrl("enable");
+        korvex_mesh_unlock();
+        return -1;
+    }
+    korvex_log(LOG_INFO, "korvex_cap_init succeed!");
+    uloop_timeout_set(&korvex_cap_init_timer, KORVEX_CAP_INIT_TIMEOUT_MS);
+    korvex_mesh_unlock();
+    return 0;
+}
+
+void korvex_handle_re_config_request(const uint8_t mac[6])
+{
+    if (!korvex_mesh_active())
+        return;
+    int r = korvex_config_ready();
+    if (r == 0) {
+        if (!korvex_bh_initted) {
+            korvex_log(LOG_INFO, "add mesh node while bh not initted, light-on before cap init!");
+            uloop_timeout_set(&korvex_node_check_timer, KORVEX_NODE_CHECK_MS);
+            switch_conning_light(CONN_LIGHT_MESHING);
+        }
+        if (korvex_cap_init() < 0) {
+            korvex_log(LOG_INFO, "cap init, light-off!");
+            switch_conning_light(CONN_LIGHT_FINISH);
+            return;
+        }
+        korvex_bh_initted = 1;
+    } else if (r < 0) {
+        return;
+    }
+
+    if (korvex_send_configs_to_kernel(mac) != 0) {
+        korvex_log(LOG_ERR, "korvex_send_configs_to_kernel for %s failed!\n", ether_sprintf(mac));
+        return;
+    }
+
+    MeshNode *node = korvex_mesh_node_find(mac);
+    if (!node)
+        return;
+    if (node->node_status == RE_STATUS_IDLE)
+        gettimeofday(&korvex_pair_start_time, nullptr);
+    korvex_re_status_change(mac, RE_STATUS_INIT);
+}

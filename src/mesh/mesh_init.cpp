@@ -1,0 +1,158 @@
+#include "mesh/mesh_init.h"
+
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+// libubox headers carry no C linkage of their own; include them wrapped
+// before any header that pulls them in.
+extern "C" {
+#include <libubox/uloop.h>
+}
+
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/mesh_lock.h"
+#include "core/netmode.h"
+#include "mesh/init_sync.h"
+#include "mesh/local_config.h"
+#include "mesh/node_list.h"
+#include "mesh/re_join.h"
+#include "mesh/rsa.h"
+
+MeshPubKey korvex_mesh_pubkey;
+KorvexIfupWait korvex_ifup_wait;
+
+namespace
+{
+bool mesh_active;
+}
+
+bool korvex_mesh_active()
+{
+    return mesh_active;
+}
+
+int korvex_check_interface_ifup(const char *ifname)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+    int ret = ioctl(fd, SIOCGIFFLAGS, &ifr);
+    close(fd);
+    if (ret < 0)
+        return -1;
+    // Either flag counts: some drivers report RUNNING before UP settles.
+    return (ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) ? 1 : 0;
+}
+
+int korvex_wait_interface_ifup(const char *ifname)
+{
+    for (int check = 1;; check++) {
+        if (korvex_check_interface_ifup(ifname) == 1)
+            return 0;
+        if (check >= korvex_ifup_wait.checks)
+            break;
+        usleep(korvex_ifup_wait.pause_us);
+    }
+    korvex_log(LOG_ERR, "get interface status error<%s>, korvex_mesh init failed!",
+               strerror(errno));
+    return -1;
+}
+
+int korvex_mesh_pubkey_init()
+{
+    memset(&korvex_mesh_pubkey, 0, sizeof(korvex_mesh_pubkey));
+    korvex_mesh_rsa_pairkey_init();
+    if (korvex_mesh_rsa_pairkey_create(&korvex_mesh_pubkey) < 0) {
+        korvex_log(LOG_ERR, "korvex_mesh_rsa_pairkey_create failed!\n");
+        return -1;
+    }
+    if (korvex_mesh_ops->set_pubkey(korvex_mesh_ifname, &korvex_mesh_pubkey) < 0) {
+        korvex_log(LOG_ERR, "set pubkey to wifi driver failed for %s!\n", korvex_mesh_ifname);
+        return -1;
+    }
+    return 0;
+}
+
+void korvex_suitmacs_clear()
+{
+    SuitMacsRecord rec{};
+    rec.action = SUIT_CLR;
+    if (korvex_mesh_ops->set_suitmacs(korvex_mesh_ifname, &rec) == -1)
+        korvex_log(LOG_ERR, "set_suitmacs to wifi driver failed!\n");
+}
+
+int korvex_suitmacs_load()
+{
+    korvex_suitmacs_clear();
+
+    SuitMacsRecord rec{};
+    int n = korvex_get_suitmacs(&rec.macs[0][0], sizeof(rec.macs));
+    if (n < 0) {
+        korvex_log(LOG_ERR, "korvex_get_suitmacs failed!\n");
+        return -1;
+    }
+    if (n == 0) {
+        korvex_log(LOG_INFO, "suitmacs is null!\n");
+        rec.action = SUIT_CLR;
+    } else {
+        rec.action = SUIT_ADD;
+        rec.count = static_cast<uint8_t>(n);
+    }
+    if (korvex_mesh_ops->set_suitmacs(korvex_mesh_ifname, &rec) == -1) {
+        korvex_log(LOG_ERR, "set_suitmacs to wifi driver failed!\n");
+        return -1;
+    }
+    return 0;
+}
+
+int korvex_mesh_init(const char *ifname)
+{
+    if (korvex_wait_interface_ifup(ifname) == -1)
+        return -1;
+
+    snprintf(korvex_mesh_ifname, sizeof(korvex_mesh_ifname), "%s", ifname);
+    korvex_mesh_ops = korvex_wlanif_ops();
+    korvex_mesh_ops->init();
+
+    if (korvex_mesh_pubkey_init() != 0 || korvex_suitmacs_load() != 0) {
+        korvex_log(LOG_ERR, "korvex_mesh_init failed!\n");
+        return -1;
+    }
+
+    int initted = korvex_is_initted();
+    korvex_re_join_set_initted(initted);
+
+    if (korvex_suit_node_count != 0 && korvex_netmode_get() == NETMODE_CAP && !initted) {
+        korvex_log(LOG_ERR, "cap node at suite mode, not initted, exit!");
+        return -1;
+    }
+
+    korvex_node_check_timer_init();
+    korvex_cap_init_timer_prepare();
+    korvex_re_join_prepare();
+
+    korvex_init_sync_server_start();
+    mesh_active = true;
+    return 0;
+}
+
+void korvex_mesh_deinit(const char *)
+{
+    mesh_active = false;
+    if (korvex_mesh_lock_check() != -1)
+        switch_conning_light(CONN_LIGHT_FINISH);
+    korvex_init_sync_server_stop();
+    korvex_mesh_nodes_free();
+    korvex_suitmacs_clear();
+    korvex_mesh_unlock();
+    korvex_re_join_release();
+    korvex_mesh_ops->deinit();
+    korvex_mesh_rsa_pairkey_deinit();
+}

@@ -1,0 +1,364 @@
+#include "mesh/re_join.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mbedtls/base64.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/mesh_lock.h"
+#include "mesh/init_sync.h"
+#include "mesh/local_config.h"
+#include "mesh/re_apply.h"
+
+ReConnectCtx korvex_reconn_ctx = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
+struct uloop_timeout korvex_init_sync_timer;
+
+namespace
+{
+
+KorvexReJoinTimings timings = KORVEX_RE_JOIN_TIMINGS;
+
+// Worker -> loop requests, one byte each, in order.
+constexpr char REQ_ARM = 'A';
+constexpr char REQ_CANCEL = 'C';
+
+// Both ends stay open for the life of the process once made: a worker still
+// running at shutdown must never write into a recycled descriptor number.
+int chan_rd = -1;
+int chan_wr = -1;
+struct uloop_fd chan_fd;
+
+constexpr const char *RE_CONNECT_CLEAN = "/usr/sbin/vorlink.sh re_connect_clean";
+
+class CtxLock
+{
+  public:
+    explicit CtxLock(ReConnectCtx *c) : m(&c->mutex) { pthread_mutex_lock(m); }
+    ~CtxLock() { pthread_mutex_unlock(m); }
+    CtxLock(const CtxLock &) = delete;
+    CtxLock &operator=(const CtxLock &) = delete;
+
+  private:
+    pthread_mutex_t *m;
+};
+
+void set_state(ReConnectCtx *c, uint8_t s)
+{
+    CtxLock l(c);
+    c->state = s;
+}
+
+uint8_t get_state(ReConnectCtx *c)
+{
+    CtxLock l(c);
+    return c->state;
+}
+
+void sleep_ms(int ms)
+{
+    if (ms <= 0)
+        return;
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void request(char op)
+{
+    if (chan_wr < 0 || write(chan_wr, &op, 1) != 1)
+        korvex_log(LOG_ERR, "init sync timer request %c lost: %s\n", op,
+                   chan_wr < 0 ? "no channel" : strerror(errno));
+}
+
+// Applies every queued request to the timer; returns how many there were.
+int drain_requests()
+{
+    int n = 0;
+    char ops[64];
+    ssize_t got;
+    while (chan_rd >= 0 && (got = read(chan_rd, ops, sizeof(ops))) > 0) {
+        for (ssize_t i = 0; i < got; i++, n++) {
+            if (ops[i] == REQ_ARM)
+                uloop_timeout_set(&korvex_init_sync_timer, timings.sync_limit_ms);
+            else if (korvex_init_sync_timer.pending)
+                uloop_timeout_cancel(&korvex_init_sync_timer);
+        }
+    }
+    return n;
+}
+
+void chan_cb(struct uloop_fd *, unsigned int)
+{
+    drain_requests();
+}
+
+std::string cap_text(const uint8_t mac[6])
+{
+    return ether_sprintf(mac);
+}
+
+} // namespace
+
+KorvexReJoinTimings korvex_re_join_set_timings(const KorvexReJoinTimings *t)
+{
+    KorvexReJoinTimings old = timings;
+    timings = t ? *t : KORVEX_RE_JOIN_TIMINGS;
+    return old;
+}
+
+int korvex_re_join_prepare()
+{
+    if (korvex_init_sync_timer.pending)
+        uloop_timeout_cancel(&korvex_init_sync_timer);
+    std::memset(&korvex_init_sync_timer, 0, sizeof(korvex_init_sync_timer));
+    korvex_init_sync_timer.cb = korvex_init_sync_timeout_cb;
+    if (chan_rd < 0) {
+        int fds[2];
+        if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
+            korvex_log(LOG_ERR, "init sync timer channel: %s\n", strerror(errno));
+            return -1;
+        }
+        chan_rd = fds[0];
+        chan_wr = fds[1];
+    }
+    if (chan_fd.registered)
+        return 0;
+    std::memset(&chan_fd, 0, sizeof(chan_fd));
+    chan_fd.fd = chan_rd;
+    chan_fd.cb = chan_cb;
+    if (uloop_fd_add(&chan_fd, ULOOP_READ) != 0) {
+        korvex_log(LOG_ERR, "init sync timer channel not registered\n");
+        return -1;
+    }
+    return 0;
+}
+
+void korvex_re_join_release()
+{
+    if (korvex_init_sync_timer.pending)
+        uloop_timeout_cancel(&korvex_init_sync_timer);
+    uloop_fd_delete(&chan_fd);
+}
+
+void korvex_re_join_set_initted(int initted)
+{
+    CtxLock l(&korvex_reconn_ctx);
+    korvex_reconn_ctx.initted = initted ? 1 : 0;
+}
+
+void korvex_init_sync_timeout_cb(struct uloop_timeout *)
+{
+    CtxLock l(&korvex_reconn_ctx);
+    // A request still queued means this expiry is stale: either a newer join
+    // has re-armed the timer or the join that armed it has already asked for
+    // the cancel. Draining under the mutex orders this against the worker,
+    // which queues its requests before it next takes the mutex. Only a join in
+    // its exchange can time out; marking an idle context failed would refuse
+    // every later offer until restart.
+    if (drain_requests() > 0 || korvex_reconn_ctx.state != RE_JOIN_SYNCING)
+        return;
+    korvex_reconn_ctx.state = RE_JOIN_FAILED;
+    pthread_cond_signal(&korvex_reconn_ctx.cond);
+}
+
+namespace
+{
+
+class Socket
+{
+  public:
+    Socket() = default;
+    ~Socket() { reset(); }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    void reset(int fd = -1)
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+    int get() const { return fd_; }
+
+  private:
+    int fd_ = -1;
+};
+
+// The join from the start to the end state; returns what becomes `initted`.
+uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
+{
+    char cap_ip[INET_ADDRSTRLEN] = {0};
+    struct sockaddr_in cap_addr {
+    };
+    Socket sock;
+    std::string cmd;
+    const std::string cap = cap_text(ctx->cap_mac);
+    const char *ssid = ctx->cfg.ssid_bh;
+
+    {
+        CtxLock l(ctx);
+        korvex_log(LOG_INFO, "Start connectting to %s[%s], status=%d, initted=%d\n", ssid,
+                   cap.c_str(), ctx->state, ctx->initted);
+    }
+
+    if (korvex_is_initted() == 1) {
+        korvex_log(LOG_INFO, "RE has inited, exit...");
+        return 1;
+    }
+
+    if (ctx->cfg.locate[0] == '\0')
+        std::strcpy(ctx->cfg.locate, "default");
+    unsigned char b64[89] = {0};
+    size_t olen = 0;
+    if (mbedtls_base64_encode(b64, sizeof(b64), &olen,
+                              reinterpret_cast<const unsigned char *>(ctx->cfg.locate),
+                              strnlen(ctx->cfg.locate, sizeof(ctx->cfg.locate))) != 0)
+        b64[0] = '\0';
+    cmd = "/usr/bin/lua /usr/sbin/pelomar.lua locale '";
+    cmd += reinterpret_cast<const char *>(b64);
+    cmd += "'";
+    korvex_exec_cmd(cmd);
+
+    struct in_addr in;
+    std::memcpy(&in, ctx->cfg.ipaddr, sizeof(in));
+    inet_ntop(AF_INET, &in, cap_ip, sizeof(cap_ip));
+
+    // Every text stands in single quotes, apostrophes escaped, so that no
+    // SSID, key or band from the CAP or the bus can end its argument early.
+    cmd = "/usr/sbin/vorlink.sh re_connect ";
+    cmd += korvex_shell_quote(ssid);
+    cmd += ' ';
+    cmd += korvex_shell_quote(ctx->cfg.pswd_bh);
+    cmd += ' ';
+    cmd += korvex_shell_quote(ctx->cfg.mgmt_bh);
+    cmd += ' ';
+    cmd += korvex_shell_quote(cap_ip);
+    cmd += " '" + std::to_string(korvex_ch2freq(ctx->cfg.channel)) + "' ";
+    cmd += korvex_shell_quote(ctx->band);
+    if (korvex_exec_cmd(cmd) != 0) {
+        korvex_exec_cmd(RE_CONNECT_CLEAN);
+        korvex_log(LOG_ERR, "Connectted to %s[%s] failed!\n", ssid, cap.c_str());
+        return 0;
+    }
+
+    sock.reset(korvex_socket_init(KORVEX_SOCK_CLIENT, cap_ip, t.port, &cap_addr));
+    if (sock.get() < 0) {
+        korvex_log(LOG_ERR, "init init_sync_client socket failed!\n");
+        return 0;
+    }
+    if (t.recv_timeout_ms != KORVEX_RE_JOIN_TIMINGS.recv_timeout_ms) {
+        timeval tv{t.recv_timeout_ms / 1000, (t.recv_timeout_ms % 1000) * 1000};
+        setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    }
+
+    korvex_log(LOG_INFO, "Connectted to %s[%s] succeed, starting init_sync!\n", ssid, cap.c_str());
+    request(REQ_ARM);
+    set_state(ctx, RE_JOIN_SYNCING);
+
+    for (;;) {
+        if (get_state(ctx) != RE_JOIN_SYNCING) {
+            korvex_log(LOG_ERR, "init sync timeout\n");
+            switch_conning_light(CONN_LIGHT_FINISH);
+            sock.reset();
+            korvex_exec_cmd(RE_CONNECT_CLEAN);
+            return 0;
+        }
+        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_REQ, ctx->own_mac, 6) < 0) {
+            korvex_log(LOG_ERR, "send INIT_SYNC_MSG_REQ failed, retry!!!\n");
+            sleep_ms(t.pause_ms);
+            continue;
+        }
+        switch_conning_light(CONN_LIGHT_JOIN);
+
+        // One byte beyond the largest answer keeps the text terminated.
+        char buf[2048 + 1] = {0};
+        struct sockaddr_in from {
+        };
+        socklen_t fromlen = sizeof(from);
+        ssize_t n =
+            recvfrom(sock.get(), buf, 2048, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        if (n < 0) {
+            korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", cap_ip, t.port);
+            sleep_ms(t.pause_ms);
+            continue;
+        }
+        // The client socket is unbound and unconnected, so anyone may write to
+        // it; only the CAP's server counts.
+        if (fromlen < sizeof(from) || from.sin_family != AF_INET ||
+            from.sin_addr.s_addr != cap_addr.sin_addr.s_addr || from.sin_port != htons(t.port))
+            continue;
+        auto *u = reinterpret_cast<const uint8_t *>(buf);
+        if (u[0] != INIT_SYNC_MSG_RESP) {
+            korvex_log(LOG_ERR, "client not support msg type %d\n", u[0]);
+            continue;
+        }
+        uint32_t len = (uint32_t(u[4]) << 24) | (uint32_t(u[5]) << 16) | (uint32_t(u[6]) << 8) |
+                       uint32_t(u[7]);
+        // A datagram shorter than the header never matches: its missing
+        // length bytes read as zero.
+        if (n < 8 || len != uint32_t(n)) {
+            korvex_log(LOG_ERR, "invalid msglen, recvd len: %d, msg->len: %d\n", int(n), int(len));
+            continue;
+        }
+        buf[n] = '\0';
+        korvex_log(LOG_INFO, "recv INIT_SYNC_MSG_RESP from %s, applying the configuration\n",
+                   cap_ip);
+        if (korvex_init_sync_response_handle(buf + 8) == 0)
+            break;
+        korvex_log(LOG_ERR, "handle INIT_SYNC_MSG_RESP from %s failed, retry!!!\n", cap_ip);
+    }
+
+    switch_conning_light(CONN_LIGHT_FINISH);
+    for (int i = 0; i < 6; i++) {
+        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_FIN, ctx->own_mac, 6) >= 0)
+            break;
+        int err = errno;
+        korvex_log(LOG_ERR, "send INIT_SYNC_MSG_FIN to %s:%d failed: %s, retry a later!\n", cap_ip,
+                   t.port, strerror(err));
+        sleep_ms(t.pause_ms);
+    }
+    sock.reset();
+    request(REQ_CANCEL);
+
+    if (korvex_is_initted() == 1) {
+        set_state(ctx, RE_JOIN_DONE);
+        korvex_log(LOG_INFO, "Connectted to %s[%s] succeed!\n", ssid, cap.c_str());
+        return 1;
+    }
+    set_state(ctx, RE_JOIN_FAILED);
+    korvex_log(LOG_ERR, "Connectted to %s[%s] succeed, but init_sync failed!\n", ssid, cap.c_str());
+    korvex_exec_cmd(RE_CONNECT_CLEAN);
+    return 0;
+}
+
+} // namespace
+
+void *korvex_re_connect_handle(void *arg)
+{
+    auto *ctx = static_cast<ReConnectCtx *>(arg);
+    const KorvexReJoinTimings t = timings;
+    uint8_t flag = 0;
+    try {
+        flag = join(ctx, t);
+    } catch (...) {
+        // Only allocation can throw here; the join ends as a failed one so
+        // that the lock is released and the next offer may try again.
+        korvex_log(LOG_ERR, "korvex_re_connect_handle: out of memory\n");
+    }
+    korvex_mesh_unlock();
+    {
+        CtxLock l(ctx);
+        ctx->state = RE_JOIN_IDLE;
+        ctx->initted = flag;
+    }
+    return nullptr;
+}

@@ -1,0 +1,65 @@
+// The RE join: the context shared by the event loop and the join worker, the
+// worker itself and the init-sync time-out that bounds it.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "mesh/backhaul_config.h"
+
+extern "C" {
+#include <libubox/uloop.h>
+}
+
+enum {
+    RE_JOIN_IDLE = 0,
+    RE_JOIN_CONNECTING = 1,
+    RE_JOIN_SYNCING = 3,
+    RE_JOIN_DONE = 4,
+    RE_JOIN_FAILED = 5,
+};
+
+// `mutex` guards `state` and `initted` only. The other fields are written on
+// the event-loop thread while no worker exists (state 0) and only read by the
+// worker it then starts, so they need no lock.
+struct ReConnectCtx {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;
+    uint8_t state;
+    uint8_t initted;
+    uint8_t cap_mac[6];
+    uint8_t own_mac[6];
+    char band[16];
+    BackhaulConfig cfg;
+};
+
+extern ReConnectCtx korvex_reconn_ctx;
+extern struct uloop_timeout korvex_init_sync_timer;
+
+// Body of the detached join worker; ctx is &korvex_reconn_ctx.
+void *korvex_re_connect_handle(void *ctx);
+// Loop thread: the 160 s limit of the init-sync exchange has passed.
+void korvex_init_sync_timeout_cb(struct uloop_timeout *t);
+
+// Loop thread, after uloop_init (mesh init): prepares korvex_init_sync_timer
+// and registers the descriptor through which the worker asks the loop to arm
+// and cancel it. 0, or -1 when the descriptor cannot be made or registered.
+int korvex_re_join_prepare();
+// Loop thread (mesh shutdown): cancels the timer and unregisters the channel.
+void korvex_re_join_release();
+// Mesh init's record of whether the router is initialised.
+void korvex_re_join_set_initted(int initted);
+
+// The worker's time constants. The daemon always runs with the defaults;
+// unit tests shorten them to exercise the time-out paths quickly.
+struct KorvexReJoinTimings {
+    int sync_limit_ms;   // whole init-sync exchange
+    int pause_ms;        // after a failed send or an unanswered request
+    int recv_timeout_ms; // wait for one answer
+    uint16_t port;       // the CAP's init-sync server
+};
+inline constexpr KorvexReJoinTimings KORVEX_RE_JOIN_TIMINGS = {160000, 3000, 5000, 5999};
+// Installs t (nullptr: the defaults) and returns the previous values. Only
+// while no worker runs.
+KorvexReJoinTimings korvex_re_join_set_timings(const KorvexReJoinTimings *t);

@@ -1,0 +1,170 @@
+#include "mesh/re_join_start.h"
+
+#include <libubus.h>
+#include <netinet/ether.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/cmd.h"
+#include "core/log.h"
+#include "core/mesh_lock.h"
+#include "core/wlanif.h"
+#include "discovery/bus_object.h"
+#include "mesh/backhaul_config.h"
+#include "mesh/re_join.h"
+#include "mesh/rsa.h"
+
+int korvex_update_cap(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                      const char *, struct blob_attr *msg)
+{
+    struct blob_attr *tb[__UPDATE_CAP_MAX] = {nullptr};
+    blobmsg_parse(updateCapPolicy, __UPDATE_CAP_MAX, tb, blob_data(msg), blob_len(msg));
+    if (!tb[UPDATE_CAP_MAC] || !tb[UPDATE_CAP_BAND]) {
+        korvex_log(LOG_ERR, "Cannot find cap mac or band in message\n");
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+    const char *text = blobmsg_get_string(tb[UPDATE_CAP_MAC]);
+    struct ether_addr addr;
+    if (!ether_aton_r(text, &addr)) {
+        korvex_log(LOG_ERR, "MAC %s in wrong format\n", text);
+        return UBUS_STATUS_INVALID_ARGUMENT;
+    }
+    korvex_handle_cap_config_response(addr.ether_addr_octet,
+                                      blobmsg_get_string(tb[UPDATE_CAP_BAND]));
+    return 0;
+}
+
+void event_tarnel_proberesp(int, void *data)
+{
+    if (!data) {
+        korvex_log(LOG_ERR, "%s data = NULL\n", "event_tarnel_proberesp");
+        return;
+    }
+    uint8_t mac[6];
+    std::memcpy(mac, data, sizeof(mac));
+    korvex_log(LOG_ERR, "%s macaddr %02x:%02x:%02x:%02x:%02x:%02x!\n", "event_tarnel_proberesp",
+               mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    korvex_handle_cap_config_response(mac, "");
+}
+
+namespace
+{
+
+uint8_t *own_mac_lookup(uint8_t out[6], const char *band)
+{
+    char b[16] = {0};
+    if (band && band[0])
+        std::snprintf(b, sizeof(b), "%s", band);
+    else if (!korvex_get_bh_band(b, sizeof(b)))
+        std::snprintf(b, sizeof(b), "%s", "5g");
+    korvex_str_upper(b);
+
+    std::string cmd = "uci -q get misc.wireless.ifname_" + korvex_shell_quote(b);
+    char ifname[16] = {0};
+    if (!get_cmd_result(cmd, ifname, sizeof(ifname)) || ifname[0] == '\0') {
+        korvex_log(LOG_ERR, "%s failed!\n", cmd.c_str());
+        return nullptr;
+    }
+
+    cmd = "tolvik " + korvex_shell_quote(ifname);
+    char text[18] = {0};
+    if (!get_cmd_result(cmd, text, sizeof(text)) || std::strlen(text) != 17) {
+        korvex_log(LOG_ERR, "%s failed!\n", cmd.c_str());
+        return nullptr;
+    }
+    return korvex_parse_mac(text, out);
+}
+
+} // namespace
+
+uint8_t *korvex_get_own_mac(uint8_t out[6], const char *band)
+{
+    // Reached from bus and driver callbacks: no exception may leave.
+    try {
+        return own_mac_lookup(out, band);
+    } catch (...) {
+        korvex_log(LOG_ERR, "korvex_get_own_mac: out of memory\n");
+        return nullptr;
+    }
+}
+
+namespace
+{
+
+class CtxLock
+{
+  public:
+    explicit CtxLock(ReConnectCtx *c) : m(&c->mutex) { pthread_mutex_lock(m); }
+    ~CtxLock() { pthread_mutex_unlock(m); }
+    CtxLock(const CtxLock &) = delete;
+    CtxLock &operator=(const CtxLock &) = delete;
+
+  private:
+    pthread_mutex_t *m;
+};
+
+// Everything after the mesh lock was taken: 0 with the worker started, -1
+// after a failure (logged here or by the callee).
+int start_join(ReConnectCtx *ctx, const uint8_t *cap_mac, const char *band)
+{
+    ConfigRecord rec{};
+    std::memcpy(rec.mac, cap_mac, sizeof(rec.mac));
+    if (!korvex_mesh_ops || !korvex_mesh_ops->get_configs ||
+        !korvex_mesh_ops->get_configs(korvex_mesh_ifname, &rec)) {
+        korvex_log(LOG_ERR, "get configs for %s from kernel failed!\n", ether_sprintf(cap_mac));
+        return -1;
+    }
+
+    uint8_t plain[128] = {0};
+    if (korvex_mesh_rsa_decrypt(rec.data, sizeof(rec.data), plain, sizeof(plain)) != 0) {
+        korvex_log(LOG_ERR, "korvex_mesh_rsa_decrypt for %s failed!\n", ether_sprintf(cap_mac));
+        return -1;
+    }
+
+    BackhaulConfig cfg{};
+    if (korvex_config_decode(plain, sizeof(plain), &cfg) < 0)
+        return -1;
+
+    std::memcpy(ctx->cap_mac, cap_mac, sizeof(ctx->cap_mac));
+    ctx->cfg = cfg;
+    std::snprintf(ctx->band, sizeof(ctx->band), "%s", band);
+
+    if (!korvex_get_own_mac(ctx->own_mac, band))
+        return -1;
+
+    pthread_t tid;
+    if (pthread_create(&tid, nullptr, korvex_re_connect_handle, ctx) != 0) {
+        korvex_log(LOG_ERR, "pthread create for korvex_re_connect_handle %s failed!\n",
+                   ether_sprintf(cap_mac));
+        return -1;
+    }
+    pthread_detach(tid);
+    ctx->state = RE_JOIN_CONNECTING;
+    return 0;
+}
+
+} // namespace
+
+int korvex_handle_cap_config_response(const uint8_t *cap_mac, const char *band)
+{
+    if (!cap_mac || !band) {
+        korvex_log(LOG_ERR, "[%s]: invalid param!\n", "korvex_handle_cap_config_response");
+        return -1;
+    }
+    ReConnectCtx *ctx = &korvex_reconn_ctx;
+    CtxLock l(ctx);
+    if (ctx->state != RE_JOIN_IDLE || ctx->initted != 0)
+        return 0;
+    if (korvex_mesh_do_lock() != 0) {
+        korvex_log(LOG_ERR, "get mesh lock failed, retry!\n");
+        return -1;
+    }
+    if (start_join(ctx, cap_mac, band) != 0) {
+        korvex_mesh_unlock();
+        return -1;
+    }
+    return 0;
+}

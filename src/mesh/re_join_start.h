@@ -1,0 +1,28 @@
+// The RE join start: a CAP's offer, from the driver's probe response or the
+// bus method update_cap, takes the mesh lock, fetches and decrypts the offered
+// backhaul settings and starts the join worker.
+#pragma once
+
+#include <cstdint>
+
+struct ubus_context;
+struct ubus_object;
+struct ubus_request_data;
+struct blob_attr;
+
+// Handler of the bus method update_cap (updateCapPolicy): status 0, or 2 for
+// a missing or bad argument.
+int korvex_update_cap(struct ubus_context *ctx, struct ubus_object *obj,
+                      struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+
+// Handler of the driver event "tarnel_probe_rsp": data holds the CAP's MAC.
+void event_tarnel_proberesp(int arg, void *data);
+
+// Starts a join with the CAP. 0 when started or when nothing had to be done
+// (a join runs, or the router is initialised); -1 on failure, with the mesh
+// lock released unless another process holds it.
+int korvex_handle_cap_config_response(const uint8_t *cap_mac, const char *band);
+
+// This router's MAC on the interface of band (NULL or empty: the backhaul
+// band, else 5G). The output, or NULL.
+uint8_t *korvex_get_own_mac(uint8_t out[6], const char *band);

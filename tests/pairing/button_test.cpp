@@ -1,0 +1,312 @@
+// The pairing button: which candidate start_mesh picks, the scan file, and
+// what it starts for each node type.
+#include "pairing_fixture.h"
+
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "discovery/button.h"
+
+using namespace pairing_test;
+
+namespace
+{
+
+const uint8_t MAC_A[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0a};
+const uint8_t MAC_B[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0b};
+const uint8_t MAC_C[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x0c};
+const uint8_t RE_MAC[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
+const uint8_t RE_OBS[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcd};
+const uint8_t ZERO[6] = {};
+constexpr const char *SCAN_FILE = "/var/run/scanrelist";
+constexpr const char *STAT_LINE = "mesh.re.conn.type=button:1";
+
+std::string brisd(const char *mac_upper)
+{
+    return std::string("/usr/sbin/brisd -m 1 -a ") + mac_upper + " -l 'default' &";
+}
+
+class ButtonTest : public PairingTest
+{
+  protected:
+    void SetUp() override
+    {
+        PairingTest::SetUp();
+        if (IsSkipped())
+            return;
+        // The driver table without the rest of mesh init: the join list
+        // reaches the fake library through the daemon's own table.
+        korvex_mesh_ops = korvex_wlanif_ops();
+        ASSERT_EQ(korvex_mesh_ops->init(), 0);
+        korvex_node_check_timer_init();
+        uloop_timeout_set(&ledBlinkTimer, LED_BLINK_MS);
+    }
+    void TearDown() override
+    {
+        uloop_timeout_cancel(&korvex_node_check_timer);
+        PairingTest::TearDown();
+    }
+
+    AgentInfo *agent(const uint8_t mac[6], int rssi, int node_type, int32_t first_seen_ago,
+                     int mesh_ver = 4, const uint8_t obssid[6] = ZERO)
+    {
+        auto *a = new AgentInfo{}; // the list frees its records with delete
+        std::memcpy(a->mac, mac, 6);
+        std::memcpy(a->obssid, obssid, 6);
+        a->rssi = rssi;
+        a->node_type = node_type;
+        a->mesh_ver = mesh_ver;
+        a->first_uptime = clock.now - first_seen_ago;
+        a->latest_uptime = clock.now;
+        list_add_tail(&a->list, &agentInfoHead);
+        return a;
+    }
+
+    int press() { return start_mesh(nullptr, nullptr, nullptr, "start_mesh", nullptr); }
+
+    bool stat_logged() const { return log.has(STAT_PRIO, STAT_LINE); }
+    std::vector<std::string> brisd_calls() const
+    {
+        std::vector<std::string> out;
+        for (const auto &c : run.runner.commands)
+            if (c.starts_with("/usr/sbin/brisd"))
+                out.push_back(c);
+        return out;
+    }
+};
+
+} // namespace
+
+// --- candidate choice --------------------------------------------------------
+
+TEST_F(ButtonTest, RecentWeakerBeatsOldStronger)
+{
+    agent(MAC_A, 50, 0, 200, 2);
+    agent(MAC_B, 30, 0, 10, 2);
+    EXPECT_EQ(press(), 0);
+    EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd("02:00:00:00:00:0B")});
+}
+
+TEST_F(ButtonTest, OnlyOldAgentsGiveTheStrongest)
+{
+    agent(MAC_A, 45, 0, 121, 2);
+    agent(MAC_B, 60, 0, 500, 2);
+    agent(MAC_C, 50, 0, 300, 2);
+    press();
+    EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd("02:00:00:00:00:0B")});
+}
+
+TEST_F(ButtonTest, FirstSeen120SecondsAgoIsStillRecent)
+{
+    agent(MAC_A, 60, 0, 121, 2);
+    agent(MAC_B, 42, 0, 120, 2);
+    press();
+    EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd("02:00:00:00:00:0B")});
+}
+
+TEST_F(ButtonTest, EqualRssiGoesToTheEarlierDiscovery)
+{
+    agent(MAC_A, 55, 0, 30, 2);
+    agent(MAC_B, 55, 0, 20, 2);
+    agent(MAC_C, 54, 0, 5, 2);
+    press();
+    EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd("02:00:00:00:00:0A")});
+}
+
+TEST_F(ButtonTest, EmptyListDoesNothing)
+{
+    write_file(SCAN_FILE, "old\n");
+    EXPECT_EQ(press(), 0);
+    EXPECT_TRUE(run->commands.empty());
+    EXPECT_TRUE(FakeDriver::calls.empty());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_TRUE(file_exists(SCAN_FILE));
+    EXPECT_GT(remaining(&ledBlinkTimer), 0) << "the LED timer is left alone";
+
+    debug = 1;
+    EXPECT_EQ(press(), 0);
+    EXPECT_TRUE(log.has(LOG_DEBUG, "button pressed detected, but no node found\n"));
+}
+
+// --- scan file ------------------------------------------------------------------
+
+TEST_F(ButtonTest, ScanFileIsDeletedAndNotRewrittenBelowMeshVersion3)
+{
+    write_file(SCAN_FILE, "old\n");
+    agent(RE_MAC, 60, 2, 10, 2);
+    press();
+    EXPECT_FALSE(file_exists(SCAN_FILE));
+    for (const auto &c : run->commands)
+        EXPECT_EQ(c.find("scanrelist"), std::string::npos) << c;
+}
+
+TEST_F(ButtonTest, ScanFileCommandForMeshVersion3)
+{
+    write_file(SCAN_FILE, "old\n");
+    debug = 1;
+    agent(RE_MAC, 60, 2, 10, 3, RE_OBS);
+    press();
+    EXPECT_FALSE(file_exists(SCAN_FILE)) << "deleted before the command";
+    const std::string expected = "echo -e "
+                                 "'{\"mac\":\"2:11:22:aa:bb:cc\",\"obssid\":\"2:11:22:aa:bb:cd\","
+                                 "\"mesh_ver\":3}' > /var/run/scanrelist";
+    ASSERT_EQ(run->commands.size(), 1u);
+    EXPECT_EQ(run->commands[0], expected);
+    EXPECT_TRUE(
+        log.has(LOG_DEBUG, "mac_str is 2:11:22:aa:bb:cc, obssid_str is 2:11:22:aa:bb:cd!!!\n"))
+        << log.dump();
+}
+
+TEST_F(ButtonTest, ScanFileCommandWritesOneJsonLineWithBusybox)
+{
+    if (std::system("busybox true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no busybox";
+    agent(RE_MAC, 60, 2, 10, 7);
+    press();
+    ASSERT_EQ(run->commands.size(), 1u);
+    EXPECT_EQ(run->commands[0], "echo -e '{\"mac\":\"2:11:22:aa:bb:cc\",\"obssid\":\"0:0:0:0:0:0\","
+                                "\"mesh_ver\":7}' > /var/run/scanrelist");
+    // Run the recorded bytes as a router's shell does.
+    std::string sh = "busybox sh -c " + korvex_shell_quote(run->commands[0]);
+    ASSERT_EQ(std::system(sh.c_str()), 0);
+    EXPECT_EQ(read_file(SCAN_FILE),
+              "{\"mac\":\"2:11:22:aa:bb:cc\",\"obssid\":\"0:0:0:0:0:0\",\"mesh_ver\":7}\n");
+}
+
+// --- node type 1: the daemon's own pairing ----------------------------------------
+
+TEST_F(ButtonTest, NodeType1IsAddedLockedAndLit)
+{
+    debug = 1;
+    agent(RE_MAC, 60, 1, 10, 4, RE_OBS);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(press(), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(
+        log.has(LOG_DEBUG, "start add out suites RE(02:11:22:AA:BB:CC) RSSI(60) into the CAP\n"))
+        << log.dump();
+    MeshNode *node = korvex_mesh_node_find(RE_MAC);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->node_kind, MESH_NODE_TEMP);
+    EXPECT_STREQ(node->locate, "default");
+    EXPECT_EQ(std::memcmp(node->obssid, RE_OBS, 6), 0);
+
+    auto suits = FakeDriver::of(WLANIF_OP_SET_SUITMACS);
+    ASSERT_EQ(suits.size(), 1u);
+    SuitMacsRecord rec{};
+    std::memcpy(&rec, suits[0].data.data(), sizeof rec);
+    EXPECT_EQ(rec.action, SUIT_ADD);
+    EXPECT_EQ(rec.count, 2);
+    EXPECT_EQ(std::memcmp(rec.macs[0], RE_MAC, 6), 0);
+    EXPECT_EQ(std::memcmp(rec.macs[1], RE_OBS, 6), 0);
+    EXPECT_FALSE(suits[0].lock_file) << "added before the lock is taken";
+
+    EXPECT_EQ(korvex_mesh_lock_stamp, clock.now);
+    EXPECT_EQ(read_file(LOCK_FILE).substr(0, 4), "1000");
+    EXPECT_EQ(run->count(LED_MESHING), 1u);
+    EXPECT_GT(remaining(&korvex_node_check_timer), 179000);
+
+    EXPECT_TRUE(stat_logged()) << log.dump();
+    EXPECT_NE(out.find(STAT_LINE), std::string::npos) << out;
+    EXPECT_EQ(remaining(&ledBlinkTimer), -1);
+    EXPECT_TRUE(brisd_calls().empty());
+}
+
+TEST_F(ButtonTest, NodeType1WhileAnotherProcessPairs)
+{
+    foreign_lock(clock.now);
+    std::string before = read_file(LOCK_FILE);
+    agent(RE_MAC, 60, 1, 10);
+    EXPECT_EQ(press(), 0);
+
+    int retry = log.index("maybe wps is meshing, retry!\n");
+    int failed =
+        log.index("add out suites RE(02:11:22:AA:BB:CC) RSSI(60) into the CAP failed!\n\n");
+    ASSERT_GE(retry, 0) << log.dump();
+    ASSERT_GT(failed, retry);
+    EXPECT_EQ(log.lines()[static_cast<size_t>(retry)].prio, LOG_ERR);
+    EXPECT_EQ(log.lines()[static_cast<size_t>(failed)].prio, LOG_ERR);
+
+    EXPECT_FALSE(stat_logged());
+    EXPECT_GT(remaining(&ledBlinkTimer), 0) << "the LED timer stays armed";
+    EXPECT_EQ(korvex_mesh_node_find(RE_MAC), nullptr);
+    EXPECT_TRUE(FakeDriver::calls.empty());
+    EXPECT_EQ(read_file(LOCK_FILE), before);
+    EXPECT_EQ(run->count(LED_MESHING), 0u);
+}
+
+TEST_F(ButtonTest, KeypressFailsWhenTheDriverRejectsTheNode)
+{
+    FakeDriver::results[WLANIF_OP_SET_SUITMACS] = -1;
+    EXPECT_EQ(korvex_handle_keypress(RE_MAC, ZERO, "default"), -1);
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+    EXPECT_EQ(run->count(LED_MESHING), 0u);
+    EXPECT_NE(korvex_mesh_node_find(RE_MAC), nullptr) << "the node list keeps it";
+}
+
+TEST_F(ButtonTest, KeypressFailsWhenTheLockCannotBeWritten)
+{
+    ASSERT_EQ(mount(nullptr, "/var/run", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    int r = korvex_handle_keypress(RE_MAC, ZERO, "default");
+    ASSERT_EQ(mount(nullptr, "/var/run", nullptr, MS_REMOUNT, "size=64k,mode=755"), 0);
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(log.has(LOG_ERR, "set mesh lock to 1000 failed!\n")) << log.dump();
+    EXPECT_NE(korvex_mesh_node_find(RE_MAC), nullptr) << "the node stays on the list";
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_SUITMACS).size(), 1u);
+    EXPECT_EQ(run->count(LED_MESHING), 0u);
+}
+
+TEST_F(ButtonTest, KeypressWithOwnLockReStamps)
+{
+    ASSERT_EQ(korvex_mesh_do_lock(), 0);
+    clock.now += 30;
+    EXPECT_EQ(korvex_handle_keypress(RE_MAC, ZERO, "default"), 0);
+    EXPECT_EQ(korvex_mesh_lock_stamp, clock.now);
+}
+
+// --- node type 0 and others ---------------------------------------------------------
+
+TEST_F(ButtonTest, NodeType0OnACapStartsBrisd)
+{
+    debug = 1;
+    agent(MAC_A, 70, 0, 10, 2);
+    EXPECT_EQ(press(), 0);
+    EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd("02:00:00:00:00:0A")});
+    EXPECT_TRUE(log.has(LOG_DEBUG, "start add RE(02:00:00:00:00:0A) RSSI(70) into the CAP\n"));
+    EXPECT_TRUE(stat_logged());
+    EXPECT_EQ(remaining(&ledBlinkTimer), -1);
+    EXPECT_TRUE(FakeDriver::calls.empty());
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+}
+
+TEST_F(ButtonTest, NodeType0OnAnReStartsNothing)
+{
+    korvex_netmode_set(NETMODE_RE);
+    agent(MAC_A, 70, 0, 10, 2);
+    EXPECT_EQ(press(), 0);
+    EXPECT_TRUE(run->commands.empty());
+    EXPECT_TRUE(FakeDriver::calls.empty());
+    EXPECT_TRUE(stat_logged()) << log.dump();
+    EXPECT_EQ(remaining(&ledBlinkTimer), -1);
+}
+
+TEST_F(ButtonTest, NodeType2StartsNothing)
+{
+    agent(MAC_A, 70, 2, 10, 2);
+    EXPECT_EQ(press(), 0);
+    EXPECT_TRUE(run->commands.empty());
+    EXPECT_TRUE(FakeDriver::calls.empty());
+    EXPECT_TRUE(stat_logged());
+    EXPECT_EQ(remaining(&ledBlinkTimer), -1);
+}
+
+TEST_F(ButtonTest, ChosenCandidateStaysInTheAgentList)
+{
+    agent(MAC_A, 70, 0, 10, 2);
+    press();
+    EXPECT_FALSE(list_empty(&agentInfoHead));
+}

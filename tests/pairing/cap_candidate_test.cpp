@@ -1,0 +1,550 @@
+// The CAP's candidate handling: the encrypted configuration for one
+// candidate, CAP initialisation under the mesh lock, and the configuration
+// request of an RE.
+#include "pairing_fixture.h"
+
+#include <sys/random.h>
+
+#include <cstring>
+#include <memory>
+
+#include <mbedtls/rsa.h>
+
+#include "mesh/backhaul_config.h"
+#include "mesh/re_status.h"
+#include "mesh/rsa.h"
+
+using namespace pairing_test;
+
+namespace
+{
+
+const uint8_t RE_MAC[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
+constexpr const char *RE_TEXT = "02:11:22:aa:bb:cc";
+constexpr const char *CAP_SCRIPT = "/usr/sbin/vorlink.sh init_cap 1";
+constexpr const char *CAC_OFF = "/usr/sbin/vorlink.sh cac_ctrl disable";
+constexpr const char *CAC_ON = "/usr/sbin/vorlink.sh cac_ctrl enable";
+constexpr const char *STATUS_INIT = "/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'init'";
+constexpr const char *SECTION_CMD =
+    "uci show wireless | grep -w 'ifname='\\''wl0.1'\\''' | cut -d '.' -f1-2";
+
+int test_rng(void *, unsigned char *out, size_t n)
+{
+    return getrandom(out, n, 0) == static_cast<ssize_t>(n) ? 0 : -1;
+}
+
+// The candidate's own key pair, made here: what the driver hands the CAP as
+// the candidate's public key, and what proves the block is for it.
+struct PeerKeyPair {
+    mbedtls_rsa_context ctx;
+    MeshPubKey pub{};
+    PeerKeyPair()
+    {
+        mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+        EXPECT_EQ(korvex_rsa_gen_keypair(&ctx), 0);
+        EXPECT_EQ(mbedtls_rsa_export_raw(&ctx, pub.n, sizeof pub.n, nullptr, 0, nullptr, 0, nullptr,
+                                         0, pub.e, sizeof pub.e),
+                  0);
+    }
+    ~PeerKeyPair() { mbedtls_rsa_free(&ctx); }
+    PeerKeyPair(const PeerKeyPair &) = delete;
+    PeerKeyPair &operator=(const PeerKeyPair &) = delete;
+
+    // Decrypts the 128-byte part of a ConfigRecord and decodes the block.
+    bool open(const DriverCall &set_configs, BackhaulConfig *out, int *elements)
+    {
+        if (set_configs.data.size() != sizeof(ConfigRecord))
+            return false;
+        uint8_t plain[128] = {};
+        size_t olen = 0;
+        int ret = mbedtls_rsa_pkcs1_decrypt(&ctx, test_rng, nullptr, MBEDTLS_RSA_PRIVATE, &olen,
+                                            set_configs.data.data() + 6, plain, sizeof plain);
+        EXPECT_EQ(ret, 0) << "mbedtls error " << -ret;
+        if (ret != 0)
+            return false;
+        *elements = plain[0];
+        *out = {};
+        // As the RE does: the whole zero-padded plaintext buffer.
+        int used = korvex_config_decode(plain, sizeof plain, out);
+        EXPECT_GT(used, 0) << "block of " << olen << " bytes";
+        return used > 0;
+    }
+};
+
+PeerKeyPair &peer()
+{
+    static PeerKeyPair *p = new PeerKeyPair; // one key generation per run
+    return *p;
+}
+
+// A runner whose CAP script initialises the router: the configuration is
+// ready only after the script ran.
+class CapScriptRunner : public korvex_test::RecordingRunner
+{
+  public:
+    int system(const char *cmd) override
+    {
+        if (std::strcmp(cmd, CAP_SCRIPT) == 0)
+            answers[INITTED_CMD] = "YES\n";
+        return RecordingRunner::system(cmd);
+    }
+};
+
+class CapTest : public PairingTest
+{
+  protected:
+    void SetUp() override
+    {
+        PairingTest::SetUp();
+        if (IsSkipped())
+            return;
+        mesh_up();
+        FakeDriver::peer_key = peer().pub;
+        korvex_node_check_timer_init();
+        korvex_cap_init_timer_prepare();
+    }
+    void TearDown() override
+    {
+        uloop_timeout_cancel(&korvex_node_check_timer);
+        PairingTest::TearDown();
+    }
+
+    // Configured, but its backhaul section missing: config_init gives 1.
+    void answer_no_backhaul()
+    {
+        answer_config();
+        run->answers.erase(SECTION_CMD);
+    }
+
+    size_t index_of(const std::string &cmd) const
+    {
+        const auto &c = run.runner.commands;
+        for (size_t i = 0; i < c.size(); i++)
+            if (c[i] == cmd)
+                return i;
+        return c.size();
+    }
+    bool ran(const std::string &cmd) const { return index_of(cmd) < run.runner.commands.size(); }
+    bool any_command_with(const std::string &part) const
+    {
+        for (const auto &c : run.runner.commands)
+            if (c.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    void make_valid()
+    {
+        answer_config();
+        ASSERT_EQ(korvex_config_init(), 0) << log.dump();
+        run->commands.clear();
+        log.clear();
+    }
+};
+
+} // namespace
+
+// --- korvex_send_configs_to_kernel ------------------------------------------
+
+TEST_F(CapTest, SendEncryptsTheSettingsForTheCandidatesKey)
+{
+    make_valid();
+    ASSERT_EQ(korvex_send_configs_to_kernel(RE_MAC), 0) << log.dump();
+
+    ASSERT_EQ(FakeDriver::calls.size(), 2u);
+    const DriverCall &get = FakeDriver::calls[0];
+    EXPECT_EQ(get.op, WLANIF_OP_GET_PUBKEY);
+    EXPECT_EQ(get.ifname, "wl0");
+    ASSERT_EQ(get.data.size(), 137u);
+    EXPECT_EQ(std::memcmp(get.data.data(), RE_MAC, 6), 0);
+    for (size_t i = 6; i < 137; i++)
+        ASSERT_EQ(get.data[i], 0) << "key part zero-filled, byte " << i;
+
+    const DriverCall &set = FakeDriver::calls[1];
+    EXPECT_EQ(set.op, WLANIF_OP_SET_CONFIGS);
+    EXPECT_EQ(set.ifname, "wl0");
+    ASSERT_EQ(set.data.size(), 134u);
+    EXPECT_EQ(std::memcmp(set.data.data(), RE_MAC, 6), 0);
+
+    BackhaulConfig cfg;
+    int elements = 0;
+    ASSERT_TRUE(peer().open(set, &cfg, &elements));
+    EXPECT_EQ(elements, 5); // no node: no location element
+    const uint8_t ip[4] = {192, 168, 77, 1};
+    EXPECT_EQ(std::memcmp(cfg.ipaddr, ip, 4), 0);
+    EXPECT_STREQ(cfg.ssid_bh, "fake-bh-ssid");
+    EXPECT_STREQ(cfg.pswd_bh, "fake-bh-key");
+    EXPECT_STREQ(cfg.mgmt_bh, "psk2");
+    EXPECT_STREQ(cfg.locate, "");
+    EXPECT_EQ(cfg.channel, 36);
+    EXPECT_FALSE(log.contains("fake-bh-key"));
+}
+
+TEST_F(CapTest, SendRefusesANullMac)
+{
+    EXPECT_EQ(korvex_send_configs_to_kernel(nullptr), -1);
+    EXPECT_TRUE(FakeDriver::calls.empty());
+}
+
+TEST_F(CapTest, SendOfATooLongConfigReachesNoDriver)
+{
+    make_valid();
+    std::memset(korvex_local_config.ssid_bh, 's', 32);
+    std::memset(korvex_local_config.pswd_bh, 'p', 64);
+    EXPECT_EQ(korvex_send_configs_to_kernel(RE_MAC), -1);
+    EXPECT_TRUE(log.has(LOG_ERR, "config is too long!\n")) << log.dump();
+    EXPECT_TRUE(FakeDriver::calls.empty());
+}
+
+TEST_F(CapTest, SendWithoutPeerKeyStops)
+{
+    make_valid();
+    FakeDriver::results[WLANIF_OP_GET_PUBKEY] = -1;
+    EXPECT_EQ(korvex_send_configs_to_kernel(RE_MAC), -1);
+    EXPECT_TRUE(
+        log.has(LOG_ERR, std::string("get pubkey for ") + RE_TEXT + " from kernel failed!\n"))
+        << log.dump();
+    EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty());
+}
+
+TEST_F(CapTest, SendWithAnUnusableKeyFailsToEncrypt)
+{
+    make_valid();
+    FakeDriver::peer_key = {}; // all zero: no RSA key
+    EXPECT_EQ(korvex_send_configs_to_kernel(RE_MAC), -1);
+    EXPECT_TRUE(log.has(LOG_ERR, std::string("encrypt configs for ") + RE_TEXT + " failed!\n"))
+        << log.dump();
+    EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty());
+}
+
+TEST_F(CapTest, SendReportsTheDriverRefusingTheRecord)
+{
+    make_valid();
+    FakeDriver::results[WLANIF_OP_SET_CONFIGS] = 1; // any non-zero
+    EXPECT_EQ(korvex_send_configs_to_kernel(RE_MAC), -1);
+    EXPECT_TRUE(log.has(LOG_ERR, std::string("set encrypted configs to kernel for ") + RE_TEXT +
+                                     " failed!\n"))
+        << log.dump();
+}
+
+// --- korvex_prepare_configs_for_candidate ------------------------------------
+
+TEST_F(CapTest, PrepareWhileNotInittedReachesNoDriverAndLogsNoFailure)
+{
+    run->answers[INITTED_CMD] = "NO\n";
+    korvex_prepare_configs_for_candidate(RE_MAC);
+    korvex_prepare_configs_for_candidate(RE_MAC);
+    EXPECT_EQ(log.count("current node not initted yet, need init\n"), 2u) << log.dump();
+    EXPECT_TRUE(FakeDriver::calls.empty());
+    EXPECT_FALSE(log.contains("korvex_prepare_configs_for_candidate"));
+}
+
+TEST_F(CapTest, PrepareServesAReadyCandidate)
+{
+    answer_config();
+    korvex_prepare_configs_for_candidate(RE_MAC);
+    EXPECT_TRUE(log.has(LOG_INFO, std::string("korvex_prepare_configs_for_candidate ") + RE_TEXT +
+                                      " succeed!\n"))
+        << log.dump();
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u);
+    // No LED, lock, CAP initialisation or status for a node-type-1 candidate.
+    EXPECT_FALSE(any_command_with("lumask"));
+    EXPECT_FALSE(any_command_with("vorlink.sh"));
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+
+    // Valid now: the next candidate reads nothing from UCI.
+    run->commands.clear();
+    korvex_prepare_configs_for_candidate(RE_MAC);
+    EXPECT_FALSE(any_command_with("uci"));
+}
+
+TEST_F(CapTest, PrepareLogsAFailedSend)
+{
+    answer_config();
+    FakeDriver::results[WLANIF_OP_SET_CONFIGS] = -1;
+    korvex_prepare_configs_for_candidate(RE_MAC);
+    EXPECT_TRUE(log.has(LOG_ERR, std::string("korvex_prepare_configs_for_candidate ") + RE_TEXT +
+                                     " failed!\n"))
+        << log.dump();
+}
+
+// --- korvex_config_ready ------------------------------------------------------
+
+TEST_F(CapTest, ConfigReadyResults)
+{
+    answer_config();
+    EXPECT_EQ(korvex_config_ready(), 1);
+    run->commands.clear();
+    EXPECT_EQ(korvex_config_ready(), 1);
+    EXPECT_TRUE(run->commands.empty()) << "valid: nothing read";
+
+    korvex_local_config_valid = 0;
+    answer_no_backhaul();
+    EXPECT_EQ(korvex_config_ready(), 0);
+
+    answer_config();
+    run->answers["uci -q get network.lan.ipaddr"] = "not-an-address\n";
+    log.clear();
+    EXPECT_EQ(korvex_config_ready(), -1);
+    EXPECT_TRUE(log.has(LOG_ERR, "korvex_config_init failed!\n")) << log.dump();
+}
+
+// --- korvex_cap_init ----------------------------------------------------------
+
+TEST_F(CapTest, CapInitStopsWhenAnotherProcessHoldsTheLock)
+{
+    foreign_lock(clock.now);
+    EXPECT_EQ(korvex_cap_init(), -1);
+    EXPECT_TRUE(log.has(LOG_INFO, "do cap init!\n"));
+    EXPECT_TRUE(log.has(LOG_ERR, "korvex mesh do lock failed!\n")) << log.dump();
+    EXPECT_TRUE(run->commands.empty());
+    EXPECT_EQ(korvex_cac_disabled, 0);
+    EXPECT_EQ(remaining(&korvex_cap_init_timer), -1);
+}
+
+TEST_F(CapTest, CapInitScriptExitingOneCountsAsRun)
+{
+    answer_config();
+    run->statuses[CAP_SCRIPT] = 1 << 8; // exit status 1
+    EXPECT_EQ(korvex_cap_init(), 0) << log.dump();
+    EXPECT_LT(index_of(CAC_OFF), index_of(CAP_SCRIPT));
+    EXPECT_LT(index_of(CAP_SCRIPT), index_of(INITTED_CMD));
+    EXPECT_GE(FakeIfup::checks["wl0"], 1);
+    EXPECT_TRUE(log.has(LOG_INFO, "korvex_cap_init succeed!"));
+    EXPECT_EQ(korvex_mesh_lock_stamp, clock.now) << "the lock was taken";
+    EXPECT_FALSE(file_exists(LOCK_FILE)) << "and released";
+    int64_t left = remaining(&korvex_cap_init_timer);
+    EXPECT_GT(left, 159000);
+    EXPECT_LE(left, 160000);
+    // CAC stays off until the node list turns it on again.
+    EXPECT_EQ(korvex_cac_disabled, 1);
+    EXPECT_FALSE(ran(CAC_ON));
+    EXPECT_EQ(korvex_local_config_valid, 1);
+}
+
+TEST_F(CapTest, CapInitFailsWhenTheInterfaceStaysDown)
+{
+    answer_config();
+    FakeIfup::script["wl0"] = {0};
+    EXPECT_EQ(korvex_cap_init(), -1);
+    EXPECT_EQ(FakeIfup::checks["wl0"], 11);
+    int exec = log.index("exec /usr/sbin/vorlink.sh 1 failed\n");
+    ASSERT_GE(exec, 0) << log.dump();
+    EXPECT_GT(log.index("korvex_cap_init failed!"), exec);
+    EXPECT_FALSE(ran(INITTED_CMD)) << "the configuration is not read";
+    EXPECT_LT(index_of(CAC_OFF), index_of(CAC_ON));
+    EXPECT_EQ(korvex_cac_disabled, 0);
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+    EXPECT_EQ(remaining(&korvex_cap_init_timer), -1);
+}
+
+TEST_F(CapTest, CapInitSkipsTheWaitWhenNoShellStarts)
+{
+    answer_config();
+    run->statuses[CAP_SCRIPT] = -1;
+    EXPECT_EQ(korvex_cap_init(), -1);
+    EXPECT_EQ(FakeIfup::checks["wl0"], 0);
+    EXPECT_TRUE(log.has(LOG_ERR, "exec /usr/sbin/vorlink.sh 1 failed\n")) << log.dump();
+    EXPECT_TRUE(log.has(LOG_ERR, "korvex_cap_init failed!"));
+    EXPECT_TRUE(ran(CAC_ON));
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+}
+
+TEST_F(CapTest, CapInitFailsWhenTheConfigurationIsStillNotReady)
+{
+    answer_no_backhaul();
+    EXPECT_EQ(korvex_cap_init(), -1);
+    int bh = log.index("backhaul not configured!");
+    ASSERT_GE(bh, 0) << log.dump();
+    EXPECT_GT(log.index("korvex_cap_init failed!"), bh);
+    EXPECT_FALSE(log.contains("exec /usr/sbin/vorlink.sh 1 failed\n"));
+    EXPECT_TRUE(ran(CAC_ON));
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+}
+
+// --- korvex_handle_re_config_request ------------------------------------------
+
+TEST_F(CapTest, RequestOnUnconfiguredBackhaulLightsOnThenOff)
+{
+    answer_no_backhaul();
+    korvex_handle_re_config_request(RE_MAC);
+
+    int on = log.index("add mesh node while bh not initted, light-on before cap init!");
+    ASSERT_GE(on, 0) << log.dump();
+    EXPECT_EQ(log.lines()[static_cast<size_t>(on)].prio, LOG_INFO);
+    EXPECT_GT(log.index("do cap init!\n"), on);
+    EXPECT_GT(log.index("korvex_cap_init failed!"), log.index("backhaul not configured!"));
+    EXPECT_TRUE(log.has(LOG_INFO, "cap init, light-off!"));
+
+    // LED on, CAC off, script, CAC on, LED off, in this order.
+    size_t meshing = index_of(LED_MESHING), cac_off = index_of(CAC_OFF),
+           script = index_of(CAP_SCRIPT), cac_on = index_of(CAC_ON), finish = index_of(LED_FINISH);
+    EXPECT_LT(meshing, cac_off);
+    EXPECT_LT(cac_off, script);
+    EXPECT_LT(script, cac_on);
+    EXPECT_LT(cac_on, finish);
+    EXPECT_LT(finish, run->commands.size());
+
+    EXPECT_GT(remaining(&korvex_node_check_timer), 179000) << "the node check stays armed";
+    EXPECT_EQ(korvex_bh_initted, 0);
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+    EXPECT_TRUE(FakeDriver::calls.empty());
+}
+
+TEST_F(CapTest, RequestWhileAnotherProcessHoldsTheLock)
+{
+    answer_no_backhaul();
+    foreign_lock(clock.now);
+    korvex_handle_re_config_request(RE_MAC);
+    int lock = log.index("korvex mesh do lock failed!\n");
+    ASSERT_GE(lock, 0) << log.dump();
+    EXPECT_GT(log.index("cap init, light-off!"), lock);
+    EXPECT_FALSE(any_command_with("vorlink.sh"));
+    EXPECT_TRUE(ran(LED_FINISH));
+}
+
+TEST_F(CapTest, RequestOnceBackhaulInittedChangesNothingBeforeCapInit)
+{
+    korvex_bh_initted = 1;
+    answer_no_backhaul();
+    korvex_handle_re_config_request(RE_MAC);
+    EXPECT_FALSE(log.contains("light-on")) << log.dump();
+    EXPECT_FALSE(ran(LED_MESHING));
+    EXPECT_EQ(remaining(&korvex_node_check_timer), -1);
+    EXPECT_TRUE(log.has(LOG_INFO, "do cap init!\n"));
+    EXPECT_TRUE(log.has(LOG_INFO, "cap init, light-off!"));
+    EXPECT_TRUE(ran(LED_FINISH));
+}
+
+TEST_F(CapTest, RequestInitialisesTheCapThenSendsTheConfig)
+{
+    answer_config();
+    CapScriptRunner script;
+    script.answers = run->answers;
+    script.answers[INITTED_CMD] = "NO\n";
+    KorvexCmdRunner *prev = korvex_set_cmd_runner(&script);
+    FakeDriver::commands = &script.commands;
+
+    korvex_handle_re_config_request(RE_MAC);
+    korvex_set_cmd_runner(prev);
+    FakeDriver::commands = &run->commands;
+
+    EXPECT_TRUE(log.contains("light-on before cap init")) << log.dump();
+    EXPECT_TRUE(log.has(LOG_INFO, "korvex_cap_init succeed!"));
+    EXPECT_EQ(korvex_bh_initted, 1);
+    EXPECT_GT(remaining(&korvex_cap_init_timer), 159000);
+    EXPECT_GT(remaining(&korvex_node_check_timer), 179000);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u);
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+    // Not on the node list: no status.
+    for (const auto &c : script.commands)
+        EXPECT_EQ(c.find("mesh_status"), std::string::npos) << c;
+    EXPECT_EQ(korvex_pair_start_time.tv_sec, 0);
+}
+
+TEST_F(CapTest, RequestForAnIdleNodeStartsThePairing)
+{
+    answer_config();
+    MeshNode *node = korvex_mesh_node_add(RE_MAC, nullptr, "kitchen", MESH_NODE_TEMP);
+    ASSERT_NE(node, nullptr);
+    clock.now = 1200;
+
+    struct timeval before;
+    gettimeofday(&before, nullptr);
+    korvex_handle_re_config_request(RE_MAC);
+
+    EXPECT_GE(korvex_pair_start_time.tv_sec, before.tv_sec);
+    EXPECT_LE(korvex_pair_start_time.tv_sec, before.tv_sec + 5);
+    EXPECT_EQ(node->node_status, RE_STATUS_INIT);
+    EXPECT_EQ(node->last_seen, 1200);
+    EXPECT_EQ(run->count(STATUS_INIT), 1u);
+    // Configuration ready at once: no CAP initialisation, no LED.
+    EXPECT_FALSE(log.contains("do cap init!\n"));
+    EXPECT_FALSE(any_command_with("lumask"));
+
+    auto sets = FakeDriver::of(WLANIF_OP_SET_CONFIGS);
+    ASSERT_EQ(sets.size(), 1u);
+    BackhaulConfig cfg;
+    int elements = 0;
+    ASSERT_TRUE(peer().open(sets[0], &cfg, &elements));
+    EXPECT_EQ(elements, 6);
+    EXPECT_STREQ(cfg.locate, "kitchen");
+
+    // Five seconds later, announced again; the start time stays.
+    struct timeval start = korvex_pair_start_time;
+    clock.now += 5;
+    korvex_handle_re_config_request(RE_MAC);
+    EXPECT_EQ(korvex_pair_start_time.tv_sec, start.tv_sec);
+    EXPECT_EQ(korvex_pair_start_time.tv_usec, start.tv_usec);
+    EXPECT_EQ(node->node_status, RE_STATUS_INIT);
+    EXPECT_EQ(run->count(STATUS_INIT), 2u);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 2u);
+}
+
+TEST_F(CapTest, RequestForAConnectedNodeKeepsItsStartTimeAndGoesBackToInit)
+{
+    answer_config();
+    MeshNode *node = korvex_mesh_node_add(RE_MAC, nullptr, "hall", MESH_NODE_TEMP);
+    node->node_status = RE_STATUS_CONNECTED;
+    korvex_pair_start_time = {1234, 56};
+    korvex_handle_re_config_request(RE_MAC);
+    EXPECT_EQ(korvex_pair_start_time.tv_sec, 1234);
+    EXPECT_EQ(korvex_pair_start_time.tv_usec, 56);
+    EXPECT_EQ(node->node_status, RE_STATUS_INIT);
+}
+
+TEST_F(CapTest, RequestForAnUnlistedMacSendsWithoutLocation)
+{
+    answer_config();
+    korvex_handle_re_config_request(RE_MAC);
+    auto sets = FakeDriver::of(WLANIF_OP_SET_CONFIGS);
+    ASSERT_EQ(sets.size(), 1u);
+    BackhaulConfig cfg;
+    int elements = 0;
+    ASSERT_TRUE(peer().open(sets[0], &cfg, &elements));
+    EXPECT_EQ(elements, 5);
+    EXPECT_STREQ(cfg.locate, "");
+    EXPECT_FALSE(any_command_with("mesh_status"));
+    EXPECT_EQ(korvex_pair_start_time.tv_sec, 0);
+}
+
+TEST_F(CapTest, RequestWhoseSendFailsRecordsNoStatus)
+{
+    answer_config();
+    MeshNode *node = korvex_mesh_node_add(RE_MAC, nullptr, "den", MESH_NODE_TEMP);
+    FakeDriver::results[WLANIF_OP_GET_PUBKEY] = -1;
+    korvex_handle_re_config_request(RE_MAC);
+    EXPECT_TRUE(log.has(LOG_ERR,
+                        std::string("korvex_send_configs_to_kernel for ") + RE_TEXT + " failed!\n"))
+        << log.dump();
+    EXPECT_EQ(node->node_status, RE_STATUS_IDLE);
+    EXPECT_FALSE(any_command_with("mesh_status"));
+    EXPECT_EQ(korvex_pair_start_time.tv_sec, 0);
+}
+
+TEST_F(CapTest, RequestIsDroppedWhenTheConfigurationCannotBeRead)
+{
+    answer_config();
+    run->answers["uci -q get network.lan.ipaddr"] = "not-an-address\n";
+    korvex_handle_re_config_request(RE_MAC);
+    EXPECT_TRUE(log.has(LOG_ERR, "korvex_config_init failed!\n")) << log.dump();
+    EXPECT_FALSE(log.contains("do cap init!\n"));
+    EXPECT_TRUE(FakeDriver::calls.empty());
+}
+
+// --- without mesh init (mesh version below 4) ---------------------------------
+
+class CapWithoutMeshTest : public PairingTest
+{
+};
+
+TEST_F(CapWithoutMeshTest, EntryPointsReturnAtOnce)
+{
+    ASSERT_FALSE(korvex_mesh_active());
+    answer_config();
+    korvex_prepare_configs_for_candidate(RE_MAC);
+    korvex_handle_re_config_request(RE_MAC);
+    EXPECT_TRUE(run->commands.empty());
+    EXPECT_TRUE(FakeDriver::calls.empty());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_EQ(korvex_local_config_valid, 0);
+}

@@ -1,0 +1,22 @@
+// The join tests run in private namespaces set up before any thread exists.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "rejoin_support.h"
+
+extern "C" {
+#include <libubox/uloop.h>
+}
+
+int main(int argc, char **argv)
+{
+    std::string why;
+    if (!rejoin_test::isolate_process(&why))
+        std::fprintf(stderr, "rejoin tests not isolated (%s): join tests are skipped\n",
+                     why.c_str());
+    // As the daemon does: system() and pclose() collect their own children.
+    uloop_handle_sigchld = false;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,84 @@
+// The worker and the event loop side by side: arm and cancel requests through
+// the channel, the time-out callback against a running worker, offers while a
+// join runs, and joins back to back with the time-out racing their end. Meant
+// to run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include "core/mesh_lock.h"
+#include "mesh/re_join.h"
+#include "mesh/re_join_start.h"
+#include "rejoin_support.h"
+
+using namespace rejoin_test;
+
+namespace
+{
+
+class LoopWorkerTest : public JoinTest
+{
+  protected:
+    // The loop keeps serving while the worker runs: offers that must be
+    // ignored, and reads of the shared state.
+    bool serve_until_idle(int ms)
+    {
+        const uint8_t other[6] = {0x02, 0x77, 0x77, 0x77, 0x77, 0x77};
+        return run_until(
+            [&] {
+                uint8_t s = state();
+                if (s != RE_JOIN_IDLE) {
+                    EXPECT_EQ(korvex_handle_cap_config_response(other, "2g"), 0);
+                }
+                return s == RE_JOIN_IDLE;
+            },
+            ms);
+    }
+};
+
+TEST_F(LoopWorkerTest, JoinWithArmAndCancelThroughTheLoop)
+{
+    cap->script = {Answer::None, Answer::WrongType};
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(run_until([] { return korvex_init_sync_timer.pending; }, 3000));
+    ASSERT_TRUE(serve_until_idle(10000));
+    EXPECT_TRUE(run_until([] { return !korvex_init_sync_timer.pending; }, 2000));
+    EXPECT_EQ(initted(), 1);
+    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(DriverDouble::calls, 1);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+}
+
+TEST_F(LoopWorkerTest, TimeoutCallbackStopsARunningWorker)
+{
+    set_timings(300, 20, 60);
+    cap->otherwise = Answer::None;
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(serve_until_idle(10000));
+    EXPECT_TRUE(log->contains("init sync timeout\n"));
+    EXPECT_EQ(initted(), 0);
+    EXPECT_FALSE(korvex_init_sync_timer.pending);
+}
+
+TEST_F(LoopWorkerTest, BackToBackJoinsWithTheLimitRacingTheirEnd)
+{
+    // Every join ends not initialised, so the next offer may start again; the
+    // limit is about as long as an exchange, so some time out and some finish
+    // just before or after their timer fires.
+    set_timings(120, 10, 40);
+    runner.set_initted_on_apply(false);
+    int timeouts = 0;
+    for (int i = 0; i < 12; i++) {
+        for (int k = 0; k < i % 4; k++)
+            cap->script.push_back(Answer::None);
+        cap->script.push_back(Answer::Good);
+        ASSERT_EQ(offer(default_cfg()), 0) << "join " << i;
+        ASSERT_TRUE(serve_until_idle(10000)) << "join " << i;
+        EXPECT_EQ(initted(), 0);
+        cap->script.clear();
+        timeouts = int(log->count("init sync timeout\n"));
+    }
+    EXPECT_GT(timeouts, 0);
+    EXPECT_LT(timeouts, 12);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+}
+
+} // namespace

@@ -1,0 +1,274 @@
+// The join worker against a test CAP: time-out, retries, source checks, the
+// two ends, FIN failures and the quoting of the re_connect command.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/mesh_lock.h"
+#include "mesh/re_join.h"
+#include "rejoin_support.h"
+
+using namespace rejoin_test;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+constexpr const char *CLEAN = "/usr/sbin/vorlink.sh re_connect_clean";
+constexpr const char *RE_INIT = "/usr/sbin/vorlink.sh re_init_bsd ";
+
+long ms_since(Clock::time_point t)
+{
+    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+}
+
+class WorkerTest : public JoinTest
+{
+};
+
+TEST_F(WorkerTest, SilentCapTimesOutAfterTheLimit)
+{
+    set_timings(600, 40, 100);
+    cap->otherwise = Answer::None;
+    auto t0 = Clock::now();
+    ASSERT_EQ(offer(default_cfg()), 0);
+    EXPECT_NE(state(), RE_JOIN_IDLE); // 1 or already 3: the worker waits for the CAP
+    ASSERT_TRUE(run_until([] { return korvex_init_sync_timer.pending; }, 3000))
+        << "the arm request did not reach the loop";
+    ASSERT_TRUE(wait_idle());
+    long took = ms_since(t0);
+
+    EXPECT_GE(took, 600);
+    EXPECT_LT(took, 3000);
+    EXPECT_EQ(log->count("init sync timeout\n"), 1u);
+    std::string p = std::to_string(cap->port());
+    EXPECT_TRUE(log->contains("recvfrom 127.0.0.1:" + p + " failed, retry!!!"));
+    EXPECT_GE(cap->reqs, 2);
+    EXPECT_GE(runner.count("lumask mesh_join "), 2u);
+    EXPECT_EQ(runner.count("lumask mesh_finish "), 1u);
+    EXPECT_EQ(runner.commands().back(), CLEAN);
+    EXPECT_EQ(runner.count(CLEAN), 1u);
+    EXPECT_EQ(runner.count_prefix("/usr/sbin/vorlink.sh re_init"), 0u);
+    EXPECT_EQ(cap->fins, 0);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_EQ(state(), RE_JOIN_IDLE);
+    EXPECT_EQ(initted(), 0);
+    EXPECT_FALSE(korvex_init_sync_timer.pending);
+}
+
+TEST_F(WorkerTest, ApplyFailureIsRetriedThenJoins)
+{
+    runner.re_init_results({1 << 8, 0});
+    ASSERT_EQ(offer(default_cfg()), 0);
+    EXPECT_TRUE(file_exists(KORVEX_MESH_LOCK_FILE));
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(cap->reqs, 2);
+    EXPECT_EQ(runner.count_prefix(RE_INIT), 2u);
+    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(log->count("Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed!\n"), 1u);
+    EXPECT_TRUE(log->contains(
+        "Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed, starting init_sync!\n"));
+    EXPECT_FALSE(log->contains("init sync timeout"));
+    EXPECT_EQ(state(), RE_JOIN_IDLE);
+    EXPECT_EQ(initted(), 1);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_EQ(runner.count(CLEAN), 0u);
+    // The configuration text reaches the apply step, never the log.
+    EXPECT_FALSE(log->contains("fake-initbuf"));
+    EXPECT_FALSE(log->contains("fakepass"));
+    ASSERT_TRUE(run_until([] { return !korvex_init_sync_timer.pending; }, 2000))
+        << "the cancel request did not reach the loop";
+}
+
+TEST_F(WorkerTest, AnswersFromAnotherPortOrAddressAreIgnored)
+{
+    cap->script = {Answer::FromOtherPort, Answer::FromOtherAddr, Answer::Good};
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(cap->reqs, 3);
+    auto inits = runner.with_prefix(RE_INIT);
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(inits[0].find("EVIL"), std::string::npos);
+    EXPECT_FALSE(log->contains("client not support msg type"));
+    EXPECT_FALSE(log->contains("invalid msglen"));
+    EXPECT_EQ(initted(), 1);
+}
+
+TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAtOnce)
+{
+    // A pause after these would cost 3 x 2 s; the join must end well before.
+    set_timings(5000, 2000, 150);
+    cap->script = {Answer::WrongType, Answer::WrongLen, Answer::Short, Answer::Good};
+    auto t0 = Clock::now();
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_LT(ms_since(t0), 1500);
+    EXPECT_EQ(cap->reqs, 4);
+    EXPECT_TRUE(log->contains("client not support msg type 16\n"));
+    size_t n = resp_bytes(cap->json).size();
+    EXPECT_TRUE(log->contains("invalid msglen, recvd len: " + std::to_string(n) +
+                              ", msg->len: " + std::to_string(n + 1) + "\n"));
+    EXPECT_TRUE(log->contains("invalid msglen, recvd len: 3, msg->len: 0\n"));
+    EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
+    EXPECT_EQ(initted(), 1);
+}
+
+TEST_F(WorkerTest, FinIsTriedSixTimesThenTheWorkerGoesOn)
+{
+    set_timings(5000, 30, 150);
+    runner.on_command([](const std::string &c) {
+        if (c.rfind(RE_INIT, 0) == 0)
+            loopback_reachable(false);
+    });
+    ASSERT_EQ(offer(default_cfg()), 0);
+    bool idle = wait_idle();
+    loopback_reachable(true);
+    ASSERT_TRUE(idle);
+
+    std::string p = std::to_string(cap->port());
+    EXPECT_EQ(log->count("send INIT_SYNC_MSG_FIN to 127.0.0.1:" + p +
+                         " failed: Network is unreachable, retry a later!\n"),
+              6u);
+    EXPECT_EQ(cap->fins, 0);
+    EXPECT_EQ(state(), RE_JOIN_IDLE);
+    EXPECT_EQ(initted(), 1);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+}
+
+TEST_F(WorkerTest, AppliedButNotInitialisedCleansUp)
+{
+    runner.set_initted_on_apply(false);
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
+    EXPECT_TRUE(log->contains(
+        "Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed, but init_sync failed!\n"));
+    EXPECT_EQ(runner.commands().back(), CLEAN);
+    EXPECT_EQ(state(), RE_JOIN_IDLE);
+    EXPECT_EQ(initted(), 0);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+
+    // Not initialised: the next offer joins again.
+    runner.set_initted_on_apply(true);
+    ASSERT_EQ(offer(default_cfg()), 0);
+    EXPECT_NE(state(), RE_JOIN_IDLE); // 1 or already 3: the worker waits for the CAP
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(initted(), 1);
+}
+
+TEST_F(WorkerTest, AlreadyInitialisedRouterEndsAtOnce)
+{
+    runner.set_initted(true);
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_TRUE(log->contains("RE has inited, exit..."));
+    EXPECT_EQ(runner.count_prefix("/usr/sbin/vorlink.sh"), 0u);
+    EXPECT_EQ(cap->reqs, 0);
+    EXPECT_EQ(initted(), 1);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+}
+
+TEST_F(WorkerTest, ReConnectCarriesEveryTextLiterally)
+{
+    BackhaulConfig cfg = default_cfg();
+    std::snprintf(cfg.ssid_bh, sizeof(cfg.ssid_bh), "%s", "it's a 'test'");
+    std::snprintf(cfg.pswd_bh, sizeof(cfg.pswd_bh), "%s", "p'w;$(false)`x`\\");
+    std::snprintf(cfg.mgmt_bh, sizeof(cfg.mgmt_bh), "%s", "psk2");
+    cfg.locate[0] = '\0';
+    cfg.channel = 0;
+    // A failing script ends the join right after the command.
+    std::string expect = "/usr/sbin/vorlink.sh re_connect 'it'\\''s a '\\''test'\\''' "
+                         "'p'\\''w;$(false)`x`\\' 'psk2' '127.0.0.1' '0' '5g'";
+    runner.status(expect, 1 << 8);
+    ASSERT_EQ(offer(cfg, "5g"), 0);
+    ASSERT_TRUE(wait_idle());
+
+    auto rc = runner.with_prefix("/usr/sbin/vorlink.sh re_connect ");
+    ASSERT_EQ(rc.size(), 1u);
+    EXPECT_EQ(rc[0], expect);
+    // An empty label is sent as Base64 of "default".
+    EXPECT_EQ(runner.count("/usr/bin/lua /usr/sbin/pelomar.lua locale 'ZGVmYXVsdA=='"), 1u);
+    EXPECT_TRUE(log->contains("Connectted to it's a 'test'[02:11:22:33:44:55] failed!\n"));
+    EXPECT_EQ(runner.commands().back(), CLEAN);
+    EXPECT_EQ(cap->reqs, 0);
+    EXPECT_EQ(initted(), 0);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+
+    // A real shell hands the script exactly the texts.
+    std::string argv_cmd =
+        "printf '<%s>\\n' " + rc[0].substr(std::strlen("/usr/sbin/vorlink.sh re_connect "));
+    FILE *f = popen(argv_cmd.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    std::string out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
+        out.append(buf, n);
+    pclose(f);
+    EXPECT_EQ(out, "<it's a 'test'>\n<p'w;$(false)`x`\\>\n<psk2>\n<127.0.0.1>\n<0>\n<5g>\n");
+}
+
+TEST_F(WorkerTest, FrequencyAndLabelReachTheScripts)
+{
+    BackhaulConfig cfg = default_cfg();
+    runner.status("/usr/sbin/vorlink.sh re_connect 'fake-bh-ssid' 'fake-bh-key' 'psk2' "
+                  "'127.0.0.1' '5180' '5g'",
+                  1 << 8);
+    ASSERT_EQ(offer(cfg), 0);
+    ASSERT_TRUE(wait_idle());
+    // "Kitchen" in Base64.
+    EXPECT_EQ(runner.count("/usr/bin/lua /usr/sbin/pelomar.lua locale 'S2l0Y2hlbg=='"), 1u);
+    EXPECT_EQ(runner.count_prefix("/usr/sbin/vorlink.sh re_connect 'fake-bh-ssid' "
+                                  "'fake-bh-key' 'psk2' '127.0.0.1' '5180' '5g'"),
+              1u);
+}
+
+TEST_F(WorkerTest, RequestsCarryTheOwnMac)
+{
+    cap->script = {Answer::None};
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+    ASSERT_EQ(cap->reqs, 2);
+    for (const auto &m : cap->req_macs)
+        EXPECT_EQ(std::memcmp(m.data(), OWN_MAC, 6), 0);
+}
+
+// The loop side of the time-out, called directly.
+TEST_F(WorkerTest, TimeoutMarksOnlyARunningExchangeFailed)
+{
+    korvex_init_sync_timeout_cb(&korvex_init_sync_timer);
+    EXPECT_EQ(state(), RE_JOIN_IDLE) << "a late expiry must not block later joins";
+
+    pthread_mutex_lock(&korvex_reconn_ctx.mutex);
+    korvex_reconn_ctx.state = RE_JOIN_SYNCING;
+    pthread_mutex_unlock(&korvex_reconn_ctx.mutex);
+    korvex_init_sync_timeout_cb(&korvex_init_sync_timer);
+    EXPECT_EQ(state(), RE_JOIN_FAILED);
+
+    pthread_mutex_lock(&korvex_reconn_ctx.mutex);
+    korvex_reconn_ctx.state = RE_JOIN_IDLE;
+    pthread_mutex_unlock(&korvex_reconn_ctx.mutex);
+}
+
+TEST(ReJoinTimings, DaemonValuesAreTheDefaults)
+{
+    korvex_re_join_set_timings(nullptr);
+    KorvexReJoinTimings d = korvex_re_join_set_timings(nullptr);
+    EXPECT_EQ(d.sync_limit_ms, 160000);
+    EXPECT_EQ(d.pause_ms, 3000);
+    EXPECT_EQ(d.recv_timeout_ms, 5000);
+    EXPECT_EQ(d.port, 5999);
+}
+
+} // namespace
