@@ -169,7 +169,8 @@ void discovery_build_relist_reply()
         void *t = blobmsg_open_table(&discoveryReplyBuf, nullptr);
         mac_text(text, a->mac);
         blobmsg_add_string(&discoveryReplyBuf, "mac", text);
-        add_s32("rssi", a->rssi - 96); // the driver's scale to dBm
+        // The driver's scale to dBm; any 32-bit value from the bus wraps, never overflows.
+        add_s32("rssi", static_cast<int32_t>(static_cast<int64_t>(a->rssi) - 96));
         blobmsg_add_string(&discoveryReplyBuf, "ssid", a->ssid);
         mac_text(text, a->obssid);
         blobmsg_add_string(&discoveryReplyBuf, "obssid", text);

@@ -3,11 +3,12 @@
 // test can have one) a private /var/run for the mesh lock.
 #pragma once
 
+#include "test_support.h" // first: see bus_object_test.cpp
+
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
 #include "discovery/agent_list.h"
-#include "test_support.h"
 
 #include <cstdio>
 #include <cstring>

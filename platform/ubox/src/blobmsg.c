@@ -204,12 +204,21 @@ int blobmsg_parse_array(const struct blobmsg_policy *policy, int policy_len, str
     return 0;
 }
 
+static size_t offset_in_buf(struct blob_buf *buf, const void *ptr)
+{
+    if (ptr && buf->buf && (const char *)ptr >= (const char *)buf->buf &&
+        (const char *)ptr < (const char *)buf->buf + buf->buflen)
+        return (size_t)((const char *)ptr - (const char *)buf->buf);
+    return SIZE_MAX;
+}
+
 static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char *name,
                                      size_t payload_len, void **data)
 {
     struct blob_attr *attr;
     struct blobmsg_hdr *hdr;
     size_t namelen = strlen(name);
+    size_t name_src = offset_in_buf(buf, name);
     size_t hdrlen;
 
     if (namelen > UINT16_MAX || payload_len > BLOB_ATTR_LEN_MASK)
@@ -223,18 +232,13 @@ static struct blob_attr *blobmsg_new(struct blob_buf *buf, int type, const char 
     /* A reused buffer still holds old bytes: clear the name padding explicitly. */
     memset(hdr, 0, hdrlen);
     hdr->namelen = cpu_to_be16((uint16_t)namelen);
+    /* A name taken from an attribute of this buffer moves with it on growth. */
+    if (name_src != SIZE_MAX)
+        name = (const char *)buf->buf + name_src;
     memcpy(hdr->name, name, namelen);
     if (data)
         *data = blobmsg_data(attr);
     return attr;
-}
-
-static size_t offset_in_buf(struct blob_buf *buf, const void *ptr)
-{
-    if (ptr && buf->buf && (const char *)ptr >= (const char *)buf->buf &&
-        (const char *)ptr < (const char *)buf->buf + buf->buflen)
-        return (size_t)((const char *)ptr - (const char *)buf->buf);
-    return SIZE_MAX;
 }
 
 int blobmsg_add_field(struct blob_buf *buf, int type, const char *name, const void *data,

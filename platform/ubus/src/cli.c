@@ -93,8 +93,12 @@ static void print_signature(struct blob_attr *sig)
         if (!blobmsg_check_attr(m, false) || blobmsg_type(m) != BLOBMSG_TYPE_TABLE)
             continue;
         putchar('\t');
-        put_json_string(blobmsg_name(m));
-        fputs(":{", stdout);
+        /* An entry without a name prints as its bare value, like blobmsg_json. */
+        if (*blobmsg_name(m)) {
+            put_json_string(blobmsg_name(m));
+            putchar(':');
+        }
+        putchar('{');
         bool first = true;
         blobmsg_for_each_attr(a, m, rem2)
         {

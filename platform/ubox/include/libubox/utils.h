@@ -38,18 +38,6 @@ void *__calloc_a(size_t len, ...);
 #define __packed __attribute__((packed))
 #endif
 
-#ifndef __constructor
-#define __constructor __attribute__((constructor))
-#endif
-
-#ifndef __hidden
-#define __hidden __attribute__((visibility("hidden")))
-#endif
-
-#ifndef __unused
-#define __unused __attribute__((unused))
-#endif
-
 #define cpu_to_be64(x) ((uint64_t)htobe64((uint64_t)(x)))
 #define cpu_to_be32(x) ((uint32_t)htobe32((uint32_t)(x)))
 #define cpu_to_be16(x) ((uint16_t)htobe16((uint16_t)(x)))

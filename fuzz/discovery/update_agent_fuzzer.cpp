@@ -1,0 +1,33 @@
+// Arbitrary blobmsg bytes as the argument list of update_agent, then the
+// status and relist replies built over whatever the list now holds.
+extern "C" {
+#include <libubox/blob.h>
+}
+#include "discovery/bus_object.h"
+#include "fuzz_support.h"
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    fuzz_support::init_once();
+    if (size < 1 || size > 0xffff)
+        return 0;
+    fuzz_support::step(data[0]);
+    ++data;
+    --size;
+
+    // The message container as libubus hands it to a handler: a plain
+    // (not extended) attribute whose payload is the argument list.
+    std::vector<uint8_t> msg(sizeof(struct blob_attr) + size);
+    uint32_t id_len = htonl(static_cast<uint32_t>(msg.size()));
+    memcpy(msg.data(), &id_len, sizeof id_len);
+    memcpy(msg.data() + sizeof id_len, data, size);
+    discovery_update_agent(nullptr, nullptr, nullptr, "update_agent",
+                           reinterpret_cast<struct blob_attr *>(msg.data()));
+    discovery_build_status_reply();
+    discovery_build_relist_reply();
+    return 0;
+}
