@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the routersim system tests: environment, skip rule, cleanup and
 # a few assertions. Source it first; it sets RS (the routersim command).
 set -uo pipefail

@@ -6,7 +6,6 @@ require_sim
 
 up cap --no-daemon --no-mqtt
 up re --no-daemon --no-mqtt --netmode whc_re
-CAP=$("$RS" root cap)
 
 # A UDP echo server on the RE, written with the host's perl, run in the RE's
 # network namespace; the CAP's side too.

@@ -3,6 +3,7 @@
 # on a development host against a directory laid out like a router.
 
 SIM_CALLS="${SIM_ROOT:-}/var/log/platform-calls"
+# shellcheck disable=SC2034 # used by the tools that source this file
 SIM_ETC="${SIM_ROOT:-}/etc/sim"
 
 # sim_json ARG...: one JSON array of strings.
