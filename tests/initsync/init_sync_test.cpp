@@ -33,8 +33,9 @@ const std::string kToolText = R"({"bsd":1,"ssid_2g":"fake-2g","pswd_2g":"fake-pa
 
 Bytes msg(uint8_t type, const uint8_t *mac, uint32_t len, bool little_endian = false)
 {
-    Bytes b(8, 0);
-    b[0] = type;
+    // Built in a fixed array: GCC 12 at -O2 misreads a vector insert here
+    // as out of bounds.
+    uint8_t b[14] = {type};
     if (little_endian) {
         b[4] = len & 0xff;
         b[5] = (len >> 8) & 0xff;
@@ -47,8 +48,8 @@ Bytes msg(uint8_t type, const uint8_t *mac, uint32_t len, bool little_endian = f
         b[7] = len & 0xff;
     }
     if (mac)
-        b.insert(b.end(), mac, mac + 6);
-    return b;
+        memcpy(b + 8, mac, 6);
+    return Bytes(b, b + (mac ? 14 : 8));
 }
 Bytes req(const uint8_t *mac)
 {
