@@ -8,6 +8,11 @@ if(KORVEX_WERROR)
   add_compile_options(-Werror)
 endif()
 if(KORVEX_SANITIZE)
+  # GCC's flow analysis reports uninitialised reads inside libstdc++ once
+  # sanitizer instrumentation is added at -O2; the sanitizers check that for real.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_compile_options(-fsanitize=${KORVEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${KORVEX_SANITIZE})
 endif()
