@@ -75,6 +75,17 @@ last_suitmacs() {
 # now: the kernel's uptime in whole seconds (routers share the host's clock).
 now() { cut -d. -f1 /proc/uptime; }
 
+# foreign_lock FILE [OWN]: another pairing process takes the mesh lock: a
+# fresh stamp of the router's uptime and a newline, never the daemon's own
+# last stamp OWN (a daemon that locked within the same second would take the
+# file for its own).
+foreign_lock() {
+	local s
+	s=$(($(now) - 1))
+	[ "$s" != "${2:-}" ] || s=$((s - 1))
+	printf '%s\n' "$s" >"$1"
+}
+
 # agent MAC RSSI NODE_TYPE MESH_VER [OBSSID]: an update_agent message.
 agent() {
 	echo "{\"mac\":\"$1\",\"rssi\":$2,\"node_type\":$3,\"ssid\":\"ssid-x\",\"model\":\"KX\",\"mesh_ver\":$4,\"need_sync\":1${5:+,\"obssid\":\"$5\"}}"
