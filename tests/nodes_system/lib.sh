@@ -72,6 +72,9 @@ last_suitmacs() {
 	grep -F '"op":"set_suitmacs"' "$("$RS" root "$1")/var/log/wifi-ops" | tail -n 1
 }
 
+# quiet CMD...: runs CMD without its output (an expected failure's report).
+quiet() { "$@" >/dev/null 2>&1; }
+
 # now: the kernel's uptime in whole seconds (routers share the host's clock).
 now() { cut -d. -f1 /proc/uptime; }
 
