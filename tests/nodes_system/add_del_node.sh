@@ -12,7 +12,6 @@ O3=06:11:22:33:44:03
 
 up cap --mac $CAP_MAC
 ROOT=$("$RS" root cap)
-OPS=$ROOT/var/log/wifi-ops
 adds() { count cap /var/log/wifi-ops '"op":"set_suitmacs".*"action":2'; }
 dels() { count cap /var/log/wifi-ops '"op":"set_suitmacs".*"action":1'; }
 
@@ -114,6 +113,6 @@ rm -f "$ROOT/etc/sim/wifi/fail/set_suitmacs"
 expect_call "del_node after the failed ADD" 0 "" cap del_node "{\"mac\":\"$N2\"}"
 check_eq "the node was kept: DEL" "$(suitmacs 1 $N2)" "$(last_suitmacs cap)"
 
-no_sanitizer cap
 check_eq "daemon ends with status 0" 0 "$("$RS" stop cap)"
+no_sanitizer cap # leaks are reported at exit
 finish

@@ -124,6 +124,6 @@ check_eq "node type 3: no command" "" "$(cat "$ROOT/var/log/platform-calls")"
 check_eq "node type 3: no ADD" "$adds" "$(count cap /var/log/wifi-ops '"action":2')"
 check "node type 3, v2: no scan file" [ ! -e "$SCAN" ]
 
-no_sanitizer cap
 check_eq "daemon ends with status 0" 0 "$("$RS" stop cap)"
+no_sanitizer cap # leaks are reported at exit
 finish

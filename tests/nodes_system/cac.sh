@@ -88,6 +88,6 @@ check_eq "no LED, no CAC command under a foreign lock" "" "$(calls)"
 check "foreign lock untouched" cmp -s "$LOCK" "$ROUTERSIM_DIR/lock.before"
 check_eq "DEL of N3" "$(suitmacs 1 $N3)" "$(last_suitmacs cap)"
 
-no_sanitizer cap
 check_eq "daemon ends with status 0" 0 "$("$RS" stop cap)"
+no_sanitizer cap # leaks are reported at exit
 finish

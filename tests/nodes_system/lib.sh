@@ -105,5 +105,5 @@ empty_logs() {
 # no_sanitizer NAME: the daemon's output holds no sanitizer report.
 no_sanitizer() {
 	check_not "$1: no sanitizer report in daemon.out" \
-		grep -qE 'ERROR: (Address|Leak|Undefined)Sanitizer|runtime error:' "$("$RS" root "$1")/var/log/daemon.out"
+		grep -qE 'Sanitizer|runtime error:' "$("$RS" root "$1")/var/log/daemon.out"
 }

@@ -101,6 +101,6 @@ log_for cap "daemon\.info ${D}korvex_bh_changed: wl2 --> $N31$" "31 characters t
 expect_call "add_node on the long name" 0 "" cap add_node '{"mac":"02:11:22:33:66:97","locate":"x"}'
 check_eq "the driver gets the 31-character name" "$(IFNAME=$N31 suitmacs 2 02:11:22:33:66:97)" "$(last_suitmacs cap)"
 
-no_sanitizer cap
 check_eq "daemon ends with status 0" 0 "$("$RS" stop cap)"
+no_sanitizer cap # leaks are reported at exit
 finish
