@@ -32,15 +32,15 @@ int ubus_invoke_fd(struct ubus_context *, uint32_t, const char *, struct blob_at
 }
 }
 
-// Before main, while the process has one thread: the host's lock file and
-// parameter file are never touched. Without root the targets use the real
-// paths.
-__attribute__((constructor)) static void private_run_and_tmp()
+// Before main, while the process has one thread: the host's lock file is
+// never touched. /tmp stays as it is, since the corpus and the build tree may
+// live there; the parameter file the answer handler writes is removed at exit.
+__attribute__((constructor)) static void private_run()
 {
+    atexit([] { unlink("/tmp/extra_wifi_param"); });
     if (geteuid() != 0 || unshare(CLONE_NEWNS) != 0)
         return;
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return;
     mount("tmpfs", "/var/run", "tmpfs", 0, "size=64k,mode=755");
-    mount("tmpfs", "/tmp", "tmpfs", 0, "size=1m,mode=1777");
 }
