@@ -86,10 +86,10 @@ absent cap /var/log/wifi-ops "\"op\":\"set_configs\".*\"peer\":\"$RE4\"" "no set
 check "no offer on the air for it" [ ! -e "$AIR/$RE4/offers/$CAP_MAC" ]
 
 # --- a CAP that is not initialised serves nobody ----------------------
-"$RS" stop cap >/dev/null
+rs_stop cap >/dev/null
 uci_set cap quorvane.common.INITTED=NO
 fresh_logs cap
-check "the cap restarts uninitialised" quiet "$RS" start cap
+check "the cap restarts uninitialised" quiet rs_start cap
 newkey re5 $RE5
 probe $RE5
 wait_for cap /var/log/messages "$(dlog daemon.err 'current node not initted yet, need init$')" 10 \

@@ -34,10 +34,10 @@ chmod +x "$CAP/usr/sbin/vorlink.sh"
 request() { "$RS" wifi cap probe --mac "$1" --rssi 60 --node-type 2 --ssid re-ssid --model KX-RE --mesh-ver 4 >/dev/null; }
 add_node() { quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$1\",\"locate\":\"$2\"}"; }
 restart() {
-	"$RS" stop cap >/dev/null
+	rs_stop cap >/dev/null
 	fresh_logs cap
 	rm -f "$CAP/tmp/lock-at-init-cap"
-	check "$1" quiet "$RS" start cap
+	check "$1" quiet rs_start cap
 }
 
 # --- a ready configuration -------------------------------------------------
@@ -112,7 +112,7 @@ check "the foreign lock is left as it was" cmp -s "$CAP/var/run/brisd.lock" "$RO
 rm -f "$CAP/var/run/brisd.lock"
 
 # --- a successful CAP initialisation, then another one ---------------------
-"$RS" stop cap >/dev/null
+rs_stop cap >/dev/null
 uci_set cap misc.backhauls.backhaul_5g_ap_iface=wl0.1
 uci_set cap quorvane.common.INITTED=NO
 : >"$CAP/tmp/init_cap_initialises"

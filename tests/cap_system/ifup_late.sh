@@ -10,7 +10,7 @@ up cap --mac $CAP_MAC --ifname-down --no-daemon
 CAP=$("$RS" root cap)
 
 t0=$(date +%s)
-"$RS" start cap --timeout 45 >"$ROUTERSIM_DIR/start.out" 2>&1 &
+rs_start cap --timeout 45 >"$ROUTERSIM_DIR/start.out" 2>&1 &
 starter=$!
 wait_for cap /var/log/messages "$(dlog daemon.info 'support mesh_ver4, do korvex_mesh_init')" 10 \
 	"the daemon began mesh init"

@@ -11,7 +11,7 @@ up cap --mac $CAP_MAC --ifname-down --no-daemon
 CAP=$("$RS" root cap)
 
 t0=$(date +%s)
-check_not "routersim start fails" quiet "$RS" start cap --timeout 50
+check_not "routersim start fails" quiet rs_start cap --timeout 50
 el=$(($(date +%s) - t0))
 check "it gave up after about 30 s (28..40 s, took $el s)" [ "$el" -ge 28 ] && [ "$el" -le 40 ]
 check "the interface failure at daemon.err" grep -Eq \

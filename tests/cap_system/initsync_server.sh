@@ -24,7 +24,7 @@ CAP=$("$RS" root cap)
 set_answer cap ostrel/mesh_suites $'1\n'
 set_answer cap tolvik/peer1.wl0 "$SUITE"$'\n'
 set_answer cap tolvik/peer1.wl2 "$SUITE_OB"$'\n'
-check "the cap starts with one suite node" quiet "$RS" start cap
+check "the cap starts with one suite node" quiet rs_start cap
 up re --netmode whc_re --mac $RE_MAC --no-daemon
 RE=$("$RS" root re)
 
@@ -123,6 +123,11 @@ wait_for cap $M "$(dlog daemon.err "invalid msg len, recvd len: 14, msg->len: $(
 out=$(client --raw 100000000000000e02000000 --wait-answer 1)
 check_eq "a 12-byte datagram saying 14 (raw): no answer" 1 $?
 wait_for cap $M "$(dlog daemon.err 'invalid msg len, recvd len: 12, msg->len: 14$')" 5 "a short datagram fails the length check"
+long=$(printf '1000000000000120%s' "$(hex $SUITE)")$(printf '00%.0s' $(seq 274))
+out=$(client --raw "$long" --wait-answer 1)
+check_eq "a 288-byte REQ: no answer" 1 $?
+wait_for cap $M "$(dlog daemon.err 'invalid msg len, recvd len: 256, msg->len: 288$')" 5 \
+	"a datagram over 256 bytes is cut and fails the length check"
 out=$(client --type 16 --mac $NOBODY --wait-answer 1)
 check_eq "unknown MAC: no answer" 1 $?
 wait_for cap $M "$(dlog daemon.err "invalid node $NOBODY\$")" 5 "unknown MAC: invalid node"

@@ -93,3 +93,49 @@ uci_set() {
 
 # quiet CMD...: runs CMD without its output (for check/check_not).
 quiet() { "$@" >/dev/null 2>&1; }
+
+# A sanitizer build's daemon reports on its standard output (daemon.out,
+# written afresh at each start): each output is scanned before it is lost.
+SANITIZER_RE='ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer'
+scan_daemon_out() {
+	local f
+	f=$("$RS" root "$1")/var/log/daemon.out
+	[ -f "$f" ] || return 0
+	if grep -Eq "$SANITIZER_RE" "$f"; then
+		bad "no sanitizer report in $1's daemon.out"
+		grep -E -A3 "$SANITIZER_RE" "$f" | head -n 20 | sed 's/^/     /'
+	fi
+}
+
+# rs_stop NAME: routersim stop, then the ended daemon's output is scanned.
+rs_stop() {
+	local out st
+	out=$("$RS" stop "$1")
+	st=$?
+	scan_daemon_out "$1"
+	printf '%s\n' "$out"
+	return "$st"
+}
+
+# rs_start NAME [ARGS]: scans the previous run's output first.
+rs_start() {
+	scan_daemon_out "$1"
+	"$RS" start "$@"
+}
+
+# Every daemon still running is stopped (so that exit-time reports are
+# written) and every output scanned, then the counts decide.
+finish() {
+	local d name
+	for d in "$ROUTERSIM_DIR"/*/root; do
+		[ -d "$d" ] || continue
+		name=$(basename "$(dirname "$d")")
+		if [ -f "$d/var/run/sim/daemon.pid" ] && [ ! -f "$d/var/run/sim/daemon.status" ]; then
+			"$RS" stop "$name" >/dev/null 2>&1
+		fi
+		scan_daemon_out "$name"
+	done
+	echo "$TEST_NAME: $CHECKS checks, $FAILS failed"
+	[ "$FAILS" -eq 0 ]
+	exit $?
+}

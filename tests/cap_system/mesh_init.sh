@@ -23,7 +23,7 @@ suites() {
 up cap --mac $CAP_MAC --no-daemon
 CAP=$("$RS" root cap)
 suites cap
-check "cap starts with suite peers" quiet "$RS" start cap
+check "cap starts with suite peers" quiet rs_start cap
 OPS=$CAP/var/log/wifi-ops
 
 check_match "the key goes to the driver first, on wl0, 1024-bit modulus, e 010001" \
@@ -51,7 +51,7 @@ check "tolvik asked for both peers' interfaces" in_order cap /var/log/platform-c
 check "the discovery bus object is there" quiet "$RS" exec cap -- ubus call korvex-discovery status
 
 : >"$OPS"
-check_eq "a normal stop exits 0" 0 "$("$RS" stop cap)"
+check_eq "a normal stop exits 0" 0 "$(rs_stop cap)"
 check_line "shutdown empties the driver's join list" "$OPS" \
 	'{"op":"set_suitmacs","ifname":"wl0","action":3,"macs":[]}'
 check "shutdown with the lock free: LED to finished" grep -Fqx '["lumask","mesh_finish"]' \
@@ -61,31 +61,31 @@ check "shutdown with the lock free: LED to finished" grep -Fqx '["lumask","mesh_
 : >"$OPS"
 : >"$M"
 rm -f "$CAP/etc/sim/ostrel/mesh_suites"
-check "cap starts without suites" quiet "$RS" start cap
+check "cap starts without suites" quiet rs_start cap
 check_eq "two CLR records, nothing else for the join list" \
 	$'{"op":"set_suitmacs","ifname":"wl0","action":3,"macs":[]}\n{"op":"set_suitmacs","ifname":"wl0","action":3,"macs":[]}' \
 	"$(grep '"op":"set_suitmacs"' "$OPS")"
 check "\"suitmacs is null!\" at daemon.info" grep -Eq "$(dlog daemon.info 'suitmacs is null!$')" "$M"
 check "\"Not meshSuites, return!\" at daemon.info" grep -Eq "$(dlog daemon.info 'Not meshSuites, return!$')" "$M"
-"$RS" stop cap >/dev/null
+rs_stop cap >/dev/null
 
 # --- a suite CAP that is not initialised refuses to start -------------
 : >"$M"
 suites cap
 uci_set cap quorvane.common.INITTED=NO
-out=$("$RS" start cap --timeout 10 2>&1)
+out=$(rs_start cap --timeout 10 2>&1)
 check_eq "routersim start fails" 1 $?
 check_match "routersim says the daemon exited 255" 'exited with status 255' "$out"
 check_eq "the supervisor's status is 255" 255 "$(cat "$CAP/var/run/sim/daemon.status" 2>/dev/null)"
 check "\"cap node at suite mode, not initted, exit!\" at daemon.err" grep -Eq \
 	"$(dlog daemon.err 'cap node at suite mode, not initted, exit!$')" "$M"
-check_eq "stop of the ended daemon says not running" "not running" "$("$RS" stop cap)"
+check_eq "stop of the ended daemon says not running" "not running" "$(rs_stop cap)"
 check_not "no bus object" quiet "$RS" exec cap -- ubus call korvex-discovery status
 
 # --- the same on an RE runs on ------------------------------------------
 up re --netmode whc_re --no-daemon
 suites re
-check "a suite RE that is not initialised starts" quiet "$RS" start re
+check "a suite RE that is not initialised starts" quiet rs_start re
 check_eq "the RE is not initialised" NO "$("$RS" exec re -- uci -q get quorvane.common.INITTED)"
 check_not "no refusal on the RE" grep -q 'not initted, exit' "$("$RS" root re)/var/log/messages"
 
@@ -93,7 +93,7 @@ check_not "no refusal on the RE" grep -q 'not initted, exit' "$("$RS" root re)/v
 up cap2 --no-daemon
 C2=$("$RS" root cap2)
 mkdir -p "$C2/etc/sim/wifi/fail" && : >"$C2/etc/sim/wifi/fail/set_pubkey"
-check_not "a cap whose driver rejects the key does not start" quiet "$RS" start cap2 --timeout 10
+check_not "a cap whose driver rejects the key does not start" quiet rs_start cap2 --timeout 10
 check "the key failure is logged, then the init failure" in_order cap2 /var/log/messages \
 	"$(dlog daemon.err 'set pubkey to wifi driver failed for wl0!$')" \
 	"$(dlog daemon.err 'korvex_mesh_init failed!$')"
