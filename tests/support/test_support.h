@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <syslog.h> // the LOG_ priorities the log checks name
 
 #include "clock.h"
 #include "driver_ops.h"
