@@ -15,7 +15,7 @@ void __syslog_chk(int, int, const char *, ...) {}
 // Before main, while the process has one thread: the host's lock file and
 // parameter file are never touched. Without root the targets use the real
 // paths.
-__attribute__((constructor)) static void private_run_and_tmp()
+__attribute__((constructor)) static void isolate_before_main()
 {
     korvex_test::FakeBus::keep_replies = false; // a fuzz run would pile them up
     korvex_test::isolate_process({.tmp = true}, nullptr);
