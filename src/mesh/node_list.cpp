@@ -392,14 +392,19 @@ int korvex_channel_modify()
     return korvex_exec_cmd("/usr/sbin/vorlink.sh channel_modify");
 }
 
-int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
-                         const char *, struct blob_attr *msg)
+namespace
 {
-    struct blob_attr *tb[__MESH_NODE_MAX] = {};
+
+// The members of an add_node or del_node message and its node MAC. 0, or
+// the status to answer once the reason is logged: the MAC (and with
+// need_locate the locate) missing, or the MAC malformed.
+int parse_node_msg(struct blob_attr *msg, bool need_locate, struct blob_attr **tb, uint8_t *mac)
+{
     if (msg)
         blobmsg_parse(meshNodePolicy, __MESH_NODE_MAX, tb, blob_data(msg), blob_len(msg));
-    if (!tb[MESH_NODE_MAC] || !tb[MESH_NODE_LOCATE]) {
-        korvex_log(LOG_ERR, "Cannot find node mac or locate in message\n");
+    if (!tb[MESH_NODE_MAC] || (need_locate && !tb[MESH_NODE_LOCATE])) {
+        korvex_log(LOG_ERR, need_locate ? "Cannot find node mac or locate in message\n"
+                                        : "Cannot find node mac in message\n");
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
     const char *mac_text = blobmsg_get_string(tb[MESH_NODE_MAC]);
@@ -408,8 +413,19 @@ int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubu
         korvex_log(LOG_ERR, "mac:%s format error\n", mac_text);
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
-    uint8_t mac[6];
     std::memcpy(mac, ea->ether_addr_octet, 6);
+    return 0;
+}
+
+} // namespace
+
+int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                         const char *, struct blob_attr *msg)
+{
+    struct blob_attr *tb[__MESH_NODE_MAX] = {};
+    uint8_t mac[6];
+    if (int st = parse_node_msg(msg, true, tb, mac))
+        return st;
 
     uint8_t obssid[6] = {};
     if (tb[MESH_NODE_OBSSID]) {
@@ -438,20 +454,9 @@ int korvex_ubus_del_node(struct ubus_context *, struct ubus_object *, struct ubu
                          const char *, struct blob_attr *msg)
 {
     struct blob_attr *tb[__MESH_NODE_MAX] = {};
-    if (msg)
-        blobmsg_parse(meshNodePolicy, __MESH_NODE_MAX, tb, blob_data(msg), blob_len(msg));
-    if (!tb[MESH_NODE_MAC]) {
-        korvex_log(LOG_ERR, "Cannot find node mac in message\n");
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
-    const char *mac_text = blobmsg_get_string(tb[MESH_NODE_MAC]);
-    const struct ether_addr *ea = ether_aton(mac_text);
-    if (ea == nullptr) {
-        korvex_log(LOG_ERR, "mac:%s format error\n", mac_text);
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
     uint8_t mac[6];
-    std::memcpy(mac, ea->ether_addr_octet, 6);
+    if (int st = parse_node_msg(msg, false, tb, mac))
+        return st;
     try {
         korvex_delnode(mac);
     } catch (...) {

@@ -40,18 +40,6 @@ struct uloop_fd chan_fd;
 
 constexpr const char *RE_CONNECT_CLEAN = "/usr/sbin/vorlink.sh re_connect_clean";
 
-class CtxLock
-{
-  public:
-    explicit CtxLock(ReConnectCtx *c) : m(&c->mutex) { pthread_mutex_lock(m); }
-    ~CtxLock() { pthread_mutex_unlock(m); }
-    CtxLock(const CtxLock &) = delete;
-    CtxLock &operator=(const CtxLock &) = delete;
-
-  private:
-    pthread_mutex_t *m;
-};
-
 void set_state(ReConnectCtx *c, uint8_t s)
 {
     CtxLock l(c);

@@ -34,6 +34,19 @@ struct ReConnectCtx {
     BackhaulConfig cfg;
 };
 
+// Holds ctx->mutex for its scope.
+class CtxLock
+{
+  public:
+    explicit CtxLock(ReConnectCtx *c) : m(&c->mutex) { pthread_mutex_lock(m); }
+    ~CtxLock() { pthread_mutex_unlock(m); }
+    CtxLock(const CtxLock &) = delete;
+    CtxLock &operator=(const CtxLock &) = delete;
+
+  private:
+    pthread_mutex_t *m;
+};
+
 extern ReConnectCtx korvex_reconn_ctx;
 extern struct uloop_timeout korvex_init_sync_timer;
 

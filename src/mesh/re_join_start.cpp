@@ -94,18 +94,6 @@ uint8_t *korvex_get_own_mac(uint8_t out[6], const char *band)
 namespace
 {
 
-class CtxLock
-{
-  public:
-    explicit CtxLock(ReConnectCtx *c) : m(&c->mutex) { pthread_mutex_lock(m); }
-    ~CtxLock() { pthread_mutex_unlock(m); }
-    CtxLock(const CtxLock &) = delete;
-    CtxLock &operator=(const CtxLock &) = delete;
-
-  private:
-    pthread_mutex_t *m;
-};
-
 // Everything after the mesh lock was taken: 0 with the worker started, -1
 // after a failure (logged here or by the callee).
 int start_join(ReConnectCtx *ctx, const uint8_t *cap_mac, const char *band)

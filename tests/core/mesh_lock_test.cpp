@@ -17,36 +17,6 @@ using namespace korvex_test;
 namespace
 {
 
-std::string read_file(const char *path, bool *exists = nullptr)
-{
-    FILE *f = fopen(path, "rb");
-    if (exists)
-        *exists = f != nullptr;
-    if (!f)
-        return {};
-    std::string s;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    fclose(f);
-    return s;
-}
-
-void write_file(const char *path, const std::string &s)
-{
-    FILE *f = fopen(path, "wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(s.data(), 1, s.size(), f);
-    fclose(f);
-}
-
-bool exists(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
 std::string stamp_file(long stamp)
 {
     std::string s = std::to_string(stamp);
@@ -102,7 +72,7 @@ TEST_F(MeshLock, FreeOwnRelease)
     EXPECT_EQ(korvex_mesh_do_lock(), 0);
     EXPECT_EQ(read_file(KORVEX_MESH_LOCK_FILE), stamp_file(10005));
     EXPECT_EQ(korvex_mesh_unlock(), 0);
-    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
     EXPECT_EQ(korvex_mesh_lock_stamp, 10005); // kept after unlock
     EXPECT_EQ(korvex_mesh_unlock(), 0);       // no file: still 0
 }
@@ -129,7 +99,7 @@ TEST_F(MeshLock, StaleFileRemovedByUnlock)
 {
     write_file(KORVEX_MESH_LOCK_FILE, stamp_file(100));
     EXPECT_EQ(korvex_mesh_unlock(), 0);
-    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
 
 TEST_F(MeshLock, SameNumberCountsAsOwn)
@@ -139,7 +109,7 @@ TEST_F(MeshLock, SameNumberCountsAsOwn)
     EXPECT_EQ(korvexMeshLockStatus(), 9990);
     EXPECT_EQ(korvex_mesh_lock_check(), 0);
     EXPECT_EQ(korvex_mesh_unlock(), 0);
-    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
 
 TEST_F(MeshLock, ShortFilesOfOthers)
@@ -178,7 +148,7 @@ TEST_F(MeshLock, ReadOnlyFileSystemLeavesNoFile)
     LogCapture log;
     EXPECT_EQ(korvex_mesh_do_lock(), -1);
     EXPECT_TRUE(log.contains("set mesh lock to 10000 failed!\n")) << log.text();
-    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
     EXPECT_EQ(korvex_mesh_lock_stamp, 10000);
 }
 
@@ -196,5 +166,5 @@ TEST_F(MeshLock, FullFileSystemLeavesNoPartialFile)
     LogCapture log;
     EXPECT_EQ(korvex_mesh_do_lock(), -1);
     EXPECT_TRUE(log.contains("set mesh lock to 10000 failed!\n")) << log.text();
-    EXPECT_FALSE(exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every method of korvex-discovery through the ubus tool, good and bad.
-. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/../sim/lib.sh"
+require_routersim
 
 up cap --mesh-ver 3
 
@@ -9,93 +10,93 @@ agent() { # MAC RSSI NODE_TYPE NEED_SYNC [EXTRA JSON MEMBERS]
 }
 
 # An empty list: only count and current_uptime.
-call cap status
-expect_eq "empty status status" "$RC" 0
-expect_eq "empty status members" "$(json 'list(r.keys())')" "['count', 'current_uptime']"
-expect_eq "empty status count" "$(json 'r["count"]')" 0
-expect_eq "empty status uptime" "$(json 'abs(r["current_uptime"] - int(float(open("/proc/uptime").read().split()[0]))) <= 2')" True
-call cap relist
-expect_eq "empty relist" "$(json 'r')" "{'relist': []}"
+bus_call cap status
+check_eq "empty status status" 0 "$RC"
+check_eq "empty status members" "['count', 'current_uptime']" "$(reply_json 'list(r.keys())')"
+check_eq "empty status count" 0 "$(reply_json 'r["count"]')"
+check_eq "empty status uptime" True "$(reply_json 'abs(r["current_uptime"] - int(float(open("/proc/uptime").read().split()[0]))) <= 2')"
+bus_call cap relist
+check_eq "empty relist" "{'relist': []}" "$(reply_json 'r')"
 
 # A good report, every member, and its status table.
-call cap update_agent "$(agent 02:11:22:33:44:01 60 1 1 '"obssid":"06:11:22:33:44:01","mesh_ver":4')"
-expect_eq "update_agent status" "$RC" 0
-expect_eq "update_agent no reply body" "$REPLY" ""
-call cap status
-expect_eq "status count" "$(json 'r["count"]')" 1
-expect_eq "status member order" "$(json 'list(r["agents"][0].keys())')" \
-	"['mac', 'rssi', 'obssid', 'mesh_ver', 'need_sync', 'status', 'first_uptime', 'latest_uptime']"
-expect_eq "status agent" "$(json '[r["agents"][0][k] for k in ("mac","rssi","obssid","mesh_ver","need_sync","status")]')" \
-	"['02:11:22:33:44:01', 60, '06:11:22:33:44:01', 4, 1, 'idle']"
-expect_eq "status member order after agents" "$(json 'list(r.keys())')" "['count', 'current_uptime', 'agents']"
+bus_call cap update_agent "$(agent 02:11:22:33:44:01 60 1 1 '"obssid":"06:11:22:33:44:01","mesh_ver":4')"
+check_eq "update_agent status" 0 "$RC"
+check_eq "update_agent no reply body" "" "$REPLY"
+bus_call cap status
+check_eq "status count" 1 "$(reply_json 'r["count"]')"
+check_eq "status member order" "['mac', 'rssi', 'obssid', 'mesh_ver', 'need_sync', 'status', 'first_uptime', 'latest_uptime']" \
+	"$(reply_json 'list(r["agents"][0].keys())')"
+check_eq "status agent" "['02:11:22:33:44:01', 60, '06:11:22:33:44:01', 4, 1, 'idle']" \
+	"$(reply_json '[r["agents"][0][k] for k in ("mac","rssi","obssid","mesh_ver","need_sync","status")]')"
+check_eq "status member order after agents" "['count', 'current_uptime', 'agents']" "$(reply_json 'list(r.keys())')"
 
 # Without obssid: all zero, over the stored one; without mesh_ver: 0.
-call cap update_agent "$(agent 02:11:22:33:44:01 61 1 1)"
-expect_eq "update_agent without optional members" "$RC" 0
-call cap status
-expect_eq "obssid zeroed" "$(json 'r["agents"][0]["obssid"]')" "00:00:00:00:00:00"
-expect_eq "mesh_ver defaults to 0" "$(json 'r["agents"][0]["mesh_ver"]')" 0
+bus_call cap update_agent "$(agent 02:11:22:33:44:01 61 1 1)"
+check_eq "update_agent without optional members" 0 "$RC"
+bus_call cap status
+check_eq "obssid zeroed" "00:00:00:00:00:00" "$(reply_json 'r["agents"][0]["obssid"]')"
+check_eq "mesh_ver defaults to 0" 0 "$(reply_json 'r["agents"][0]["mesh_ver"]')"
 # A malformed obssid is silently all zero.
-call cap update_agent "$(agent 02:11:22:33:44:01 61 1 1 '"obssid":"nonsense"')"
-expect_eq "malformed obssid accepted" "$RC" 0
+bus_call cap update_agent "$(agent 02:11:22:33:44:01 61 1 1 '"obssid":"nonsense"')"
+check_eq "malformed obssid accepted" 0 "$RC"
 
 # Bad arguments: status 2 (the tool exits 254) and the log line.
-call cap update_agent '{"mac":"02:11:22:33:44:09","rssi":"60","node_type":1,"ssid":"s","model":"m","need_sync":1}'
-expect_eq "rssi as a string" "$RC" 254
-expect_log cap 'daemon\.err korvex-discovery\[[0-9]+\]: Invalid argument'
-call cap update_agent '{"mac":"02:11:22:33:44:09","rssi":60,"node_type":1,"ssid":"s","model":"m"}'
-expect_eq "missing need_sync" "$RC" 254
-call cap update_agent
-expect_eq "no arguments" "$RC" 254
-call cap update_agent "$(agent 00:00:00:00:00:00 60 1 1)"
-expect_eq "zero MAC" "$RC" 254
-expect_log cap 'daemon\.err korvex-discovery\[[0-9]+\]: MAC 00:00:00:00:00:00 in wrong format'
-call cap update_agent "$(agent 02:11:22:33:44 60 1 1)"
-expect_eq "short MAC" "$RC" 254
-expect_log cap 'MAC 02:11:22:33:44 in wrong format'
+bus_call cap update_agent '{"mac":"02:11:22:33:44:09","rssi":"60","node_type":1,"ssid":"s","model":"m","need_sync":1}'
+check_eq "rssi as a string" 254 "$RC"
+check_log cap 'daemon\.err korvex-discovery\[[0-9]+\]: Invalid argument'
+bus_call cap update_agent '{"mac":"02:11:22:33:44:09","rssi":60,"node_type":1,"ssid":"s","model":"m"}'
+check_eq "missing need_sync" 254 "$RC"
+bus_call cap update_agent
+check_eq "no arguments" 254 "$RC"
+bus_call cap update_agent "$(agent 00:00:00:00:00:00 60 1 1)"
+check_eq "zero MAC" 254 "$RC"
+check_log cap 'daemon\.err korvex-discovery\[[0-9]+\]: MAC 00:00:00:00:00:00 in wrong format'
+bus_call cap update_agent "$(agent 02:11:22:33:44 60 1 1)"
+check_eq "short MAC" 254 "$RC"
+check_log cap 'MAC 02:11:22:33:44 in wrong format'
 # Another spelling of the zero address passes the text test.
-call cap update_agent "$(agent 0:0:0:0:0:0 60 1 0)"
-expect_eq "zero address spelled short" "$RC" 0
+bus_call cap update_agent "$(agent 0:0:0:0:0:0 60 1 0)"
+check_eq "zero address spelled short" 0 "$RC"
 
 # A weak node-type-0 report: accepted call, no agent.
-call cap update_agent "$(agent 02:11:22:33:44:02 40 0 1)"
-expect_eq "weak node type 0 status" "$RC" 0
-call cap status
-expect_eq "weak node type 0 not listed" "$(json '"02:11:22:33:44:02" in [a["mac"] for a in r["agents"]]')" False
-call cap update_agent "$(agent 02:11:22:33:44:02 41 0 1)"
-call cap status
-expect_eq "node type 0 at 41 listed" "$(json '"02:11:22:33:44:02" in [a["mac"] for a in r["agents"]]')" True
+bus_call cap update_agent "$(agent 02:11:22:33:44:02 40 0 1)"
+check_eq "weak node type 0 status" 0 "$RC"
+bus_call cap status
+check_eq "weak node type 0 not listed" False "$(reply_json '"02:11:22:33:44:02" in [a["mac"] for a in r["agents"]]')"
+bus_call cap update_agent "$(agent 02:11:22:33:44:02 41 0 1)"
+bus_call cap status
+check_eq "node type 0 at 41 listed" True "$(reply_json '"02:11:22:33:44:02" in [a["mac"] for a in r["agents"]]')"
 
 # relist: node type not 0 and need_sync set, RSSI minus 96.
-call cap update_agent "$(agent 02:11:22:33:44:03 60 2 1 '"obssid":"06:11:22:33:44:03","mesh_ver":5')"
-call cap update_agent "$(agent 02:11:22:33:44:04 60 1 0)"
-call cap relist
-expect_eq "relist status" "$RC" 0
-expect_eq "relist members" "$(json '[a["mac"] for a in r["relist"]]')" "['02:11:22:33:44:01', '02:11:22:33:44:03']"
-expect_eq "relist member order" "$(json 'list(r["relist"][1].keys())')" \
-	"['mac', 'rssi', 'ssid', 'obssid', 'model', 'nodetype', 'mesh_ver']"
-expect_eq "relist entry" "$(json 'list(r["relist"][1].values())')" \
-	"['02:11:22:33:44:03', -36, 'ssid-02:11:22:33:44:03', '06:11:22:33:44:03', 'model-x', 2, 5]"
+bus_call cap update_agent "$(agent 02:11:22:33:44:03 60 2 1 '"obssid":"06:11:22:33:44:03","mesh_ver":5')"
+bus_call cap update_agent "$(agent 02:11:22:33:44:04 60 1 0)"
+bus_call cap relist
+check_eq "relist status" 0 "$RC"
+check_eq "relist members" "['02:11:22:33:44:01', '02:11:22:33:44:03']" "$(reply_json '[a["mac"] for a in r["relist"]]')"
+check_eq "relist member order" "['mac', 'rssi', 'ssid', 'obssid', 'model', 'nodetype', 'mesh_ver']" \
+	"$(reply_json 'list(r["relist"][1].keys())')"
+check_eq "relist entry" "['02:11:22:33:44:03', -36, 'ssid-02:11:22:33:44:03', '06:11:22:33:44:03', 'model-x', 2, 5]" \
+	"$(reply_json 'list(r["relist"][1].values())')"
 # First-seen order in status.
-call cap status
-expect_eq "status order" "$(json '[a["mac"][-2:] for a in r["agents"]]')" "['01', '00', '02', '03', '04']"
+bus_call cap status
+check_eq "status order" "['01', '00', '02', '03', '04']" "$(reply_json '[a["mac"][-2:] for a in r["agents"]]')"
 
 # debug twice: enable, then disable; the reply bytes as the tool prints them.
-call cap debug
-expect_eq "debug 1st" "$REPLY" $'{\n\t"debug": "enable"\n}'
-call cap debug
-expect_eq "debug 2nd" "$REPLY" $'{\n\t"debug": "disable"\n}'
+bus_call cap debug
+check_eq "debug 1st" $'{\n\t"debug": "enable"\n}' "$REPLY"
+bus_call cap debug
+check_eq "debug 2nd" $'{\n\t"debug": "disable"\n}' "$REPLY"
 
 # A method that is not there (yet): 253.
-call cap no_such_method
-expect_eq "unknown method" "$RC" 253
+bus_call cap no_such_method
+check_eq "unknown method" 253 "$RC"
 # Listed methods and their signatures.
-SIG=$(rs exec cap -- ubus -v list korvex-discovery 2>&1)
+SIG=$("$RS" exec cap -- ubus -v list korvex-discovery 2>&1)
 case $SIG in
 *'"update_agent":{"mac":"String","rssi":"Integer","node_type":"Integer","ssid":"String","model":"String","obssid":"String","mesh_ver":"Integer","need_sync":"Integer"}'*)
-	pass "update_agent signature" ;;
-*) fail "update_agent signature: $SIG" ;;
+	ok "update_agent signature" ;;
+*) bad "update_agent signature: $SIG" ;;
 esac
 
-expect_eq "daemon still running, SIGTERM gives 0" "$(rs stop cap)" 0
-finish
+check_eq "daemon still running, SIGTERM gives 0" 0 "$("$RS" stop cap)"
+finish_with_logs

@@ -17,12 +17,18 @@
 #include "mesh/init_sync.h"
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
-#include "support.h"
+#include "fake_bus.h"
+#include "test_support.h"
+
+using namespace korvex_test;
 
 namespace
 {
 
 using Bytes = std::vector<uint8_t>;
+
+// Statistics lines go to their own facility.
+constexpr int kStat = LOG_LOCAL1 | LOG_INFO;
 
 const uint8_t kMacA[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
 const uint8_t kObssidA[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcd};
@@ -192,9 +198,8 @@ class Server : public ::testing::Test
     void SetUp() override
     {
         std::string why;
-        if (!private_run_and_tmp(&why))
+        if (!isolate_process({.tmp = true}, &why))
             GTEST_SKIP() << why;
-        set_test_uptime(1000);
         FakeBus::reset();
         korvex_mesh_nodes_free();
         korvex_mesh_lock_stamp = 0;
@@ -252,7 +257,8 @@ class Server : public ::testing::Test
         EXPECT_EQ(len, b.size());
     }
 
-    RecordingRunner run;
+    ScopedClock clock_{1000};
+    ScopedRunner run;
     LogCapture log;
     struct sockaddr_in server_ = {};
     int client_ = -1;
@@ -294,7 +300,7 @@ TEST_F(Server, ReqFromSuiteNodeCountsConnection)
 {
     add(kMacA, nullptr, nullptr, MESH_NODE_SUITE);
     ASSERT_TRUE(exchange(req(kMacA)));
-    EXPECT_TRUE(log.has(LOG_INFO, "mesh.re.conn.type=wireless:1"));
+    EXPECT_TRUE(log.has(kStat, "mesh.re.conn.type=wireless:1"));
 }
 
 TEST_F(Server, ReqByObssidReportsNodeMac)
@@ -432,8 +438,8 @@ TEST_F(Server, FinDurationLine)
     korvex_pair_start_time = now;
     korvex_pair_start_time.tv_sec -= 5;
     exchange(fin(kMacA));
-    EXPECT_TRUE(log.has(LOG_INFO, "mesh.re.conn.duration=wireless:5") ||
-                log.has(LOG_INFO, "mesh.re.conn.duration=wireless:6"));
+    EXPECT_TRUE(log.has(kStat, "mesh.re.conn.duration=wireless:5") ||
+                log.has(kStat, "mesh.re.conn.duration=wireless:6"));
     EXPECT_GE(korvex_pair_fin_time.tv_sec, now.tv_sec);
 
     // No start recorded: the line carries the time of day itself.
@@ -442,7 +448,7 @@ TEST_F(Server, FinDurationLine)
     exchange(fin(kMacA));
     std::string want =
         "mesh.re.conn.duration=wireless:" + std::to_string(korvex_pair_fin_time.tv_sec);
-    EXPECT_TRUE(log.has(LOG_INFO, want));
+    EXPECT_TRUE(log.has(kStat, want));
 }
 
 TEST_F(Server, OtherTypesAreLogged)

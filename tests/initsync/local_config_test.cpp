@@ -11,7 +11,10 @@
 #include "core/netmode.h"
 #include "core/wlanif.h"
 #include "mesh/local_config.h"
-#include "support.h"
+#include "fake_bus.h"
+#include "test_support.h"
+
+using namespace korvex_test;
 
 namespace
 {
@@ -56,7 +59,7 @@ class LocalConfig : public ::testing::Test
         run.answer(kIp, "192.168.1.1\n");
     }
 
-    RecordingRunner run;
+    ScopedRunner run;
     LogCapture log;
 };
 

@@ -12,7 +12,10 @@
 #include <json-c/json.h>
 
 #include "mesh/re_apply.h"
-#include "support.h"
+#include "fake_bus.h"
+#include "test_support.h"
+
+using namespace korvex_test;
 
 namespace
 {
@@ -68,13 +71,13 @@ class ReApply : public ::testing::Test
     void SetUp() override
     {
         std::string why;
-        if (!private_run_and_tmp(&why))
+        if (!isolate_process({.tmp = true}, &why))
             GTEST_SKIP() << why;
         unlink(kFile);
     }
     void TearDown() override
     {
-        if (!private_run_and_tmp(nullptr))
+        if (!isolate_process({.tmp = true}, nullptr))
             return;
         unlink(kFile);
         // Neither the answer nor any password reaches the log.
@@ -83,7 +86,7 @@ class ReApply : public ::testing::Test
     }
     int apply(const Answer &a) { return korvex_init_sync_response_handle(a.text().c_str()); }
 
-    RecordingRunner run;
+    ScopedRunner run;
     LogCapture log;
 };
 

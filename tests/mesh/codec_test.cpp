@@ -68,7 +68,7 @@ TEST_F(CodecTest, WorkedExampleEncodes)
     ASSERT_EQ(n, 60);
     auto want = worked_block();
     ASSERT_EQ(want.size(), 60u);
-    EXPECT_EQ(mesh_test::hex(out, 60), mesh_test::hex(want.data(), 60));
+    EXPECT_EQ(korvex_test::hex(out, 60), korvex_test::hex(want.data(), 60));
     for (size_t i = 60; i < sizeof(out); i++)
         ASSERT_EQ(out[i], 0) << i;
     EXPECT_EQ(c.channel, 36);

@@ -15,8 +15,8 @@
 using korvex_test::ScopedClock;
 using korvex_test::ScopedRunner;
 using mesh_test::CleanNodes;
-using mesh_test::RecordingOps;
-using mesh_test::SyslogRecorder;
+using korvex_test::DriverOps;
+using korvex_test::LogCapture;
 
 namespace
 {
@@ -58,12 +58,12 @@ class NodeListTest : public testing::Test
     CleanNodes clean;
     ScopedClock clock{1000};
     ScopedRunner run;
-    RecordingOps ops;
+    DriverOps ops;
 
     void SetUp() override
     {
         std::string why;
-        if (!mesh_test::private_var_run(&why))
+        if (!korvex_test::isolate_process({}, &why))
             GTEST_SKIP() << why;
         unlink(LOCK);
         korvex_mesh_lock_stamp = 0;
@@ -173,16 +173,16 @@ TEST_F(NodeListTest, NodeCheckLedAndUnlock)
     korvex_mesh_node_valid_check_cb(&korvex_node_check_timer);
     EXPECT_EQ(run->count(LED_OFF), 0u);
     bool exists = false;
-    mesh_test::read_file(LOCK, &exists);
+    korvex_test::read_file(LOCK, &exists);
     EXPECT_TRUE(exists);
 
     // Nobody connecting and the lock ours: LED off, unlock, CAC on, in this order.
     n->node_status = 4;
     run->commands.clear();
-    SyslogRecorder log;
+    LogCapture log;
     korvex_mesh_node_valid_check_cb(&korvex_node_check_timer);
     EXPECT_EQ(only(run->commands, {LED_OFF, CAC_ON}), (std::vector<std::string>{LED_OFF, CAC_ON}));
-    mesh_test::read_file(LOCK, &exists);
+    korvex_test::read_file(LOCK, &exists);
     EXPECT_FALSE(exists);
     EXPECT_FALSE(log.contains("no node is connecting")) << "a trace line, only with debug";
     EXPECT_EQ(korvex_cac_disabled, 0);
@@ -198,10 +198,10 @@ TEST_F(NodeListTest, NodeCheckLedAndUnlock)
 
 TEST_F(NodeListTest, NodeCheckLeavesForeignLock)
 {
-    mesh_test::write_file(LOCK, "990\n");
+    korvex_test::write_file(LOCK, "990\n");
     korvex_mesh_node_valid_check_cb(&korvex_node_check_timer);
     EXPECT_EQ(run->count(LED_OFF), 0u);
-    EXPECT_EQ(mesh_test::read_file(LOCK), "990\n");
+    EXPECT_EQ(korvex_test::read_file(LOCK), "990\n");
 }
 
 TEST_F(NodeListTest, AddNodeAgainUpdatesAndRearms)
@@ -236,7 +236,7 @@ TEST_F(NodeListTest, AddNodeArguments)
 TEST_F(NodeListTest, AddNodeDriverFailureKeepsNode)
 {
     ops.suitmacs_result = -1;
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_addnode(MAC_A, ZERO, "hall"), -1);
     EXPECT_EQ(count_nodes(), 1u);
     EXPECT_TRUE(log.has(LOG_ERR, "set_suitmacs to wifi driver failed!\n")) << log.dump();
@@ -266,7 +266,7 @@ TEST_F(NodeListTest, AddNodeOnDfsChannel)
 TEST_F(NodeListTest, DelNodeRules)
 {
     {
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_delnode(MAC_B), 0);
         EXPECT_TRUE(log.has(LOG_INFO, "02:33:44:55:66:77 is not exist don't del!")) << log.dump();
         EXPECT_EQ(korvex_delnode(nullptr), -1);
@@ -274,7 +274,7 @@ TEST_F(NodeListTest, DelNodeRules)
     MeshNode *s = korvex_mesh_node_add(MAC_B, nullptr, nullptr, MESH_NODE_SUITE);
     s->node_status = 3;
     {
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_delnode(MAC_B), 0);
         EXPECT_EQ(count_nodes(), 1u);
         EXPECT_EQ(s->node_status, 0);
@@ -303,14 +303,14 @@ TEST_F(NodeListTest, DelNodeLedOffOnlyWhenIdleAndLockNotForeign)
     EXPECT_EQ(run->count(LED_OFF), 0u) << "node B is still connecting";
 
     b->node_status = 4;
-    mesh_test::write_file(LOCK, "995\n");
+    korvex_test::write_file(LOCK, "995\n");
     korvex_mesh_node_add(MAC_A, nullptr, nullptr, MESH_NODE_TEMP);
     EXPECT_EQ(korvex_delnode(MAC_A), 0);
     EXPECT_EQ(run->count(LED_OFF), 0u) << "another process holds the lock";
 
     unlink(LOCK);
     korvex_mesh_node_add(MAC_A, nullptr, nullptr, MESH_NODE_TEMP);
-    SyslogRecorder log;
+    LogCapture log;
     run->commands.clear();
     EXPECT_EQ(korvex_delnode(MAC_A), 0);
     EXPECT_EQ(only(run->commands, {LED_OFF, CAC_ON}), (std::vector<std::string>{LED_OFF, CAC_ON}));
@@ -328,7 +328,7 @@ TEST_F(NodeListTest, CacOnlyOnTransitions)
     korvex_cac_ctrl("bogus");
     korvex_cac_ctrl("");
     korvex_cac_ctrl(nullptr);
-    SyslogRecorder log;
+    LogCapture log;
     korvex_cac_ctrl("enable");
     korvex_cac_ctrl("enable");
     EXPECT_EQ(run->count(CAC_ON), 1u);
@@ -351,7 +351,7 @@ TEST_F(NodeListTest, ChannelAndDfsTable)
         EXPECT_EQ(korvex_get_channel(), r.channel) << r.answer;
         EXPECT_EQ(korvex_dfs_channel(), r.dfs) << r.answer;
     }
-    SyslogRecorder log;
+    LogCapture log;
     run->answers[CHAN_CMD] = "166\n";
     korvex_get_channel();
     run->answers[CHAN_CMD] = "";
@@ -369,7 +369,7 @@ TEST_F(NodeListTest, SetSuitmacs)
         std::memset(macs[i], i + 1, 6);
     EXPECT_EQ(korvex_set_suitmacs(nullptr, 3, SUIT_ADD), -1);
     EXPECT_EQ(korvex_set_suitmacs(&macs[0][0], 0, SUIT_ADD), -1);
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_set_suitmacs(&macs[0][0], 12, SUIT_ADD), 0);
     ASSERT_EQ(ops.suitmacs.size(), 1u);
     EXPECT_EQ(ops.suitmacs[0].action, SUIT_ADD);
@@ -388,7 +388,7 @@ TEST_F(NodeListTest, SetSuitmacs)
 TEST_F(NodeListTest, SuitNodeCtrl)
 {
     MeshNode *n = korvex_mesh_node_add(MAC_A, OBS_A, nullptr, MESH_NODE_TEMP);
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_suit_node_ctrl(n, 4), -1);
     EXPECT_TRUE(log.has(LOG_ERR, "Invalid action=4\n")) << log.dump();
     EXPECT_EQ(korvex_suit_node_ctrl(nullptr, SUIT_ADD), -1);
@@ -428,7 +428,7 @@ TEST_F(NodeListTest, SuitesNone)
     korvex_suit_node_count = 7;
     run->answers["ostrel mesh_suites"] = "0\n";
     uint8_t buf[60];
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_get_suitmacs(buf, sizeof(buf)), 0);
     EXPECT_EQ(korvex_suit_node_count, 7);
     EXPECT_TRUE(log.has(LOG_INFO, "Not meshSuites, return!\n")) << log.dump();
@@ -445,7 +445,7 @@ TEST_F(NodeListTest, SuitesTwelveReadsTen)
     for (int p = 1; p <= 12; p++)
         run->answers[peer_cmd(p, "wl0")] = mac_text(p, 0);
     uint8_t buf[60] = {};
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_get_suitmacs(buf, sizeof(buf)), 10);
     EXPECT_EQ(korvex_suit_node_count, 10);
     EXPECT_EQ(count_nodes(), 10u);
@@ -471,10 +471,10 @@ TEST_F(NodeListTest, SuitesDuplicateMissingWl2AndBadMac)
     run->answers[peer_cmd(5, "wl0")] = mac_text(5, 0);
     run->answers[peer_cmd(5, "wl2")] = "02:00:00:00:05:0g\n";
     uint8_t buf[60] = {};
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_get_suitmacs(buf, sizeof(buf)), 4);
     EXPECT_EQ(korvex_suit_node_count, 3);
-    EXPECT_EQ(mesh_test::hex(buf, 24), "020000000100"
+    EXPECT_EQ(korvex_test::hex(buf, 24), "020000000100"
                                        "020000000102"
                                        "020000000400"
                                        "020000000500");
@@ -502,7 +502,7 @@ TEST_F(NodeListTest, SuitesStopAtFirstUnreadablePeer)
     run->answers[peer_cmd(2, "wl0")] = "02:00:00\n";
     run->answers[peer_cmd(3, "wl0")] = mac_text(3, 0);
     uint8_t buf[60] = {};
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_get_suitmacs(buf, sizeof(buf)), 1);
     EXPECT_EQ(korvex_suit_node_count, 1);
     EXPECT_TRUE(log.has(LOG_ERR, "tolvik peer2 wl0 2>/dev/null failed, maybe suitmacs not set!\n"))
@@ -524,7 +524,7 @@ TEST_F(NodeListTest, SuiteObssidWithoutRoomIsLeftOut)
     EXPECT_EQ(korvex_get_suitmacs(buf, 60), 10);
     for (size_t i = 60; i < sizeof(buf); i++)
         ASSERT_EQ(buf[i], 0xEE) << i;
-    EXPECT_EQ(mesh_test::hex(buf + 54, 6), "020000000600");
+    EXPECT_EQ(korvex_test::hex(buf + 54, 6), "020000000600");
     const uint8_t mac6[6] = {2, 0, 0, 0, 6, 0};
     MeshNode *n = korvex_mesh_node_find(mac6);
     ASSERT_NE(n, nullptr);
@@ -562,7 +562,7 @@ TEST_F(NodeListTest, BusAddNode)
     {
         Msg m;
         m.s("locate", "hall");
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", m.b.head), 2);
         EXPECT_TRUE(log.has(LOG_ERR, "Cannot find node mac or locate in message\n")) << log.dump();
     }
@@ -574,7 +574,7 @@ TEST_F(NodeListTest, BusAddNode)
     {
         Msg m;
         m.s("mac", "02:11:22:aa:bb").s("locate", "hall");
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", m.b.head), 2);
         EXPECT_TRUE(log.has(LOG_ERR, "mac:02:11:22:aa:bb format error\n")) << log.dump();
     }
@@ -582,7 +582,7 @@ TEST_F(NodeListTest, BusAddNode)
     {
         Msg m;
         m.s("mac", "02:11:22:aa:bb:cc").s("locate", "").s("obssid", "not-a-mac");
-        SyslogRecorder log;
+        LogCapture log;
         testing::internal::CaptureStdout();
         EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", m.b.head), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "mesh.re.conn.type=wireless:1");
@@ -613,14 +613,14 @@ TEST_F(NodeListTest, BusDelNode)
     {
         Msg m;
         m.s("locate", "hall");
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_ubus_del_node(nullptr, nullptr, nullptr, "del_node", m.b.head), 2);
         EXPECT_TRUE(log.has(LOG_ERR, "Cannot find node mac in message\n")) << log.dump();
     }
     {
         Msg m;
         m.s("mac", "xx");
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_ubus_del_node(nullptr, nullptr, nullptr, "del_node", m.b.head), 2);
         EXPECT_TRUE(log.has(LOG_ERR, "mac:xx format error\n")) << log.dump();
     }

@@ -24,7 +24,7 @@
 
 using korvex_test::ScopedRunner;
 using mesh_test::CleanNodes;
-using mesh_test::SyslogRecorder;
+using korvex_test::LogCapture;
 
 namespace
 {
@@ -175,7 +175,7 @@ TEST_F(ReStatusBusTest, ReportReachesTheObject)
     start_broker();
     start_cloudsync();
     MeshNode *n = korvex_mesh_node_add(MAC_A, OBS_A, nullptr, MESH_NODE_TEMP);
-    SyslogRecorder log;
+    LogCapture log;
     // Reported under the node's second address: script and report carry its own MAC.
     EXPECT_EQ(korvex_re_status_change(OBS_A, RE_STATUS_CONNECTED), 0) << log.dump();
     EXPECT_EQ(n->node_status, RE_STATUS_CONNECTED);
@@ -199,7 +199,7 @@ TEST_F(ReStatusBusTest, RefusedReportFails)
     start_broker();
     start_cloudsync();
     MeshNode *n = korvex_mesh_node_add(MAC_A, nullptr, nullptr, MESH_NODE_TEMP);
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_re_status_change(MAC_A, RE_STATUS_FAILED), -1);
     EXPECT_EQ(n->node_status, RE_STATUS_FAILED);
     EXPECT_EQ(next_report(), "mac:3:02:11:22:aa:bb:cc;status:5:5;");
@@ -212,7 +212,7 @@ TEST_F(ReStatusBusTest, ObjectMissing)
 {
     start_broker();
     MeshNode *n = korvex_mesh_node_add(MAC_A, nullptr, nullptr, MESH_NODE_TEMP);
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_re_status_change(MAC_A, RE_STATUS_INIT), -1);
     EXPECT_EQ(n->node_status, RE_STATUS_INIT);
     ASSERT_EQ(run->commands.size(), 1u);
@@ -226,7 +226,7 @@ TEST_F(ReStatusBusTest, ObjectMissing)
 TEST_F(ReStatusBusTest, NoBroker)
 {
     korvex_mesh_node_add(MAC_A, nullptr, nullptr, MESH_NODE_TEMP);
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_re_status_change(MAC_A, RE_STATUS_SYNCD), -1);
     EXPECT_TRUE(log.has(LOG_ERR, "connect ubus socket failed")) << log.dump();
 }

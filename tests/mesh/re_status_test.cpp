@@ -10,7 +10,7 @@
 
 using korvex_test::ScopedRunner;
 using mesh_test::CleanNodes;
-using mesh_test::SyslogRecorder;
+using korvex_test::LogCapture;
 
 namespace
 {
@@ -37,7 +37,7 @@ TEST(ReStatus, UnknownNodeRunsNothing)
 {
     CleanNodes clean;
     ScopedRunner run;
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_re_status_change(nullptr, RE_STATUS_INIT), -1);
     EXPECT_EQ(korvex_re_status_change(MAC_A, RE_STATUS_INIT), -1);
     EXPECT_TRUE(log.has(LOG_ERR, "invalid node: 02:11:22:aa:bb:cc\n")) << log.dump();
@@ -48,7 +48,7 @@ TEST(ReStatus, UbusCallArguments)
 {
     blob_buf b{};
     blob_buf_init(&b, 0);
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(ubus_call("qv_info_sync_mqtt", "re_status", nullptr, 5000, nullptr), -1);
     EXPECT_EQ(ubus_call(nullptr, "re_status", b.head, 5000, nullptr), -1);
     EXPECT_EQ(ubus_call("qv_info_sync_mqtt", nullptr, b.head, 5000, nullptr), -1);
@@ -61,14 +61,14 @@ TEST(ReStatus, UbusCallArguments)
 TEST(ReStatus, NoBusStillStoresStatus)
 {
     std::string why;
-    if (!mesh_test::private_var_run(&why))
+    if (!korvex_test::isolate_process({}, &why))
         GTEST_SKIP() << why;
     if (std::string(KORVEX_UBUS_SOCKET).rfind("/var/run/", 0) != 0)
         GTEST_SKIP() << "bus socket outside /var/run: " << KORVEX_UBUS_SOCKET;
     CleanNodes clean;
     ScopedRunner run;
     MeshNode *n = korvex_mesh_node_add(MAC_A, OBS_A, nullptr, MESH_NODE_TEMP);
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_re_status_change(OBS_A, RE_STATUS_CONNECTED), -1);
     EXPECT_EQ(n->node_status, RE_STATUS_CONNECTED);
     ASSERT_EQ(run->commands.size(), 1u);

@@ -10,7 +10,7 @@
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/entropy.h>
 
-using mesh_test::SyslogRecorder;
+using korvex_test::LogCapture;
 
 namespace
 {
@@ -73,7 +73,7 @@ TEST_F(RsaTest, PublicKeyImage)
 
 TEST_F(RsaTest, CreateWithNullOutputMakesNoKey)
 {
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_mesh_rsa_pairkey_create(nullptr), -1);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
@@ -104,17 +104,17 @@ TEST_F(RsaTest, PlaintextLimits)
     auto in = plain(129);
     uint8_t ct[128];
     {
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_mesh_rsa_encrypt(&pub, in.data(), 117, ct, sizeof(ct)), 0);
         EXPECT_TRUE(log.lines().empty()) << log.dump();
     }
     for (uint16_t n : {118, 128}) {
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_mesh_rsa_encrypt(&pub, in.data(), n, ct, sizeof(ct)), -1) << n;
         EXPECT_TRUE(log.has(LOG_ERR, "mbedtls_rsa_pkcs1_encrypt failed!\n")) << log.dump();
     }
     for (uint16_t n : {0, 129}) {
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_mesh_rsa_encrypt(&pub, in.data(), n, ct, sizeof(ct)), -1) << n;
         EXPECT_TRUE(log.lines().empty()) << log.dump();
     }
@@ -124,7 +124,7 @@ TEST_F(RsaTest, EncryptArgumentChecks)
 {
     auto in = plain(10);
     uint8_t ct[128];
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_mesh_rsa_encrypt(nullptr, in.data(), 10, ct, sizeof(ct)), -1);
     EXPECT_EQ(korvex_mesh_rsa_encrypt(&pub, nullptr, 10, ct, sizeof(ct)), -1);
     EXPECT_EQ(korvex_mesh_rsa_encrypt(&pub, in.data(), 10, nullptr, sizeof(ct)), -1);
@@ -136,7 +136,7 @@ TEST_F(RsaTest, OutputOf127Bytes)
 {
     auto in = plain(10);
     uint8_t ct[128];
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_mesh_rsa_encrypt(&pub, in.data(), 10, ct, 127), -1);
     EXPECT_TRUE(log.has(LOG_ERR, "buffer to store encrypted data is too small, at least 128\n"))
         << log.dump();
@@ -149,7 +149,7 @@ TEST_F(RsaTest, BlockForAnotherKey)
     uint8_t ct[128];
     ASSERT_EQ(korvex_mesh_rsa_encrypt(&other, in.data(), 50, ct, sizeof(ct)), 0);
     uint8_t out[128] = {};
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_mesh_rsa_decrypt(ct, sizeof(ct), out, sizeof(out)), -1);
     EXPECT_TRUE(log.has(LOG_ERR, "mbedtls_rsa_pkcs1_decrypt failed!\n")) << log.dump();
 }
@@ -162,7 +162,7 @@ TEST_F(RsaTest, DecryptOutputRules)
     {
         uint8_t out[64];
         std::memset(out, 0x5C, sizeof(out));
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_mesh_rsa_decrypt(ct, sizeof(ct), out, sizeof(out)), -1);
         EXPECT_TRUE(
             log.has(LOG_ERR, "buffer to store decrypt content too small, cur: 64, need: 100\n"))
@@ -189,19 +189,19 @@ TEST_F(RsaTest, WeakPeerKeysRefused)
         e1.e[0] = 0;
         e1.e[1] = 0;
         e1.e[2] = 1;
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_mesh_rsa_encrypt(&e1, in.data(), 20, ct, sizeof(ct)), -1);
         EXPECT_TRUE(log.has(LOG_ERR, "mbedtls_rsa_import failed!\n")) << log.dump();
     }
     {
         MeshPubKey small = foreign_key(512);
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_mesh_rsa_encrypt(&small, in.data(), 20, ct, sizeof(ct)), -1);
         EXPECT_TRUE(log.has(LOG_ERR, "mbedtls_rsa_import failed!\n")) << log.dump();
     }
     {
         MeshPubKey zero{};
-        SyslogRecorder log;
+        LogCapture log;
         EXPECT_EQ(korvex_mesh_rsa_encrypt(&zero, in.data(), 20, ct, sizeof(ct)), -1);
         EXPECT_TRUE(log.has(LOG_ERR, "mbedtls_rsa_import failed!\n")) << log.dump();
     }
@@ -213,7 +213,7 @@ TEST_F(RsaTest, DecryptRefusesOtherInputLengths)
     uint8_t ct[129] = {};
     ASSERT_EQ(korvex_mesh_rsa_encrypt(&pub, in.data(), 30, ct, 128), 0);
     uint8_t out[128];
-    SyslogRecorder log;
+    LogCapture log;
     EXPECT_EQ(korvex_mesh_rsa_decrypt(ct, 127, out, sizeof(out)), -1);
     EXPECT_EQ(korvex_mesh_rsa_decrypt(ct, 129, out, sizeof(out)), -1);
     EXPECT_EQ(korvex_mesh_rsa_decrypt(ct, 1, out, sizeof(out)), -1);

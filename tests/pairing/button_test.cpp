@@ -71,7 +71,7 @@ class ButtonTest : public PairingTest
     std::vector<std::string> brisd_calls() const
     {
         std::vector<std::string> out;
-        for (const auto &c : run.runner.commands)
+        for (const auto &c : run.commands)
             if (c.starts_with("/usr/sbin/brisd"))
                 out.push_back(c);
         return out;

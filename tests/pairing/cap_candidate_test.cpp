@@ -118,16 +118,16 @@ class CapTest : public PairingTest
 
     size_t index_of(const std::string &cmd) const
     {
-        const auto &c = run.runner.commands;
+        const auto &c = run.commands;
         for (size_t i = 0; i < c.size(); i++)
             if (c[i] == cmd)
                 return i;
         return c.size();
     }
-    bool ran(const std::string &cmd) const { return index_of(cmd) < run.runner.commands.size(); }
+    bool ran(const std::string &cmd) const { return index_of(cmd) < run.commands.size(); }
     bool any_command_with(const std::string &part) const
     {
-        for (const auto &c : run.runner.commands)
+        for (const auto &c : run.commands)
             if (c.find(part) != std::string::npos)
                 return true;
         return false;

@@ -14,7 +14,7 @@ int main(int argc, char **argv)
 {
     testing::InitGoogleTest(&argc, argv);
     std::string why;
-    pairing_test::isolated = pairing_test::isolate_process(&why);
+    pairing_test::isolated = korvex_test::isolate_process({.network = true}, &why);
     if (!pairing_test::isolated) {
         pairing_test::isolation_problem = why;
         std::fprintf(stderr, "pairing tests not isolated (%s): they are skipped\n", why.c_str());

@@ -50,7 +50,7 @@ class PairingTest : public testing::Test
   protected:
     korvex_test::ScopedClock clock{1000};
     korvex_test::ScopedRunner run;
-    Syslog log;
+    LogCapture log;
 
     void SetUp() override
     {

@@ -1,12 +1,8 @@
 #include "pairing_support.h"
 
 #include <net/if.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,8 +11,6 @@
 
 namespace
 {
-std::vector<pairing_test::LogLine> g_lines;
-
 int driver_op(int op, const char *ifname, void *data, int len)
 {
     using pairing_test::FakeDriver;
@@ -43,13 +37,6 @@ wlanif_nl_op g_table[22] = {
     entry<16>, entry<17>, entry<18>, entry<19>, entry<20>, entry<21>,
 };
 } // namespace
-
-extern "C" void vsyslog(int prio, const char *fmt, va_list ap)
-{
-    char buf[2048];
-    std::vsnprintf(buf, sizeof(buf), fmt, ap);
-    g_lines.push_back({prio, buf});
-}
 
 extern "C" wlanif_nl_op *wlanif_nl_ops(void)
 {
@@ -89,76 +76,6 @@ namespace pairing_test
 bool isolated = false;
 std::string isolation_problem = "not isolated";
 
-bool isolate_process(std::string *why)
-{
-    if (geteuid() != 0) {
-        *why = "needs root for private mount and network namespaces";
-        return false;
-    }
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        *why = std::string("unshare: ") + std::strerror(errno);
-        return false;
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/var/run", "tmpfs", 0, "size=64k,mode=755") != 0) {
-        *why = std::string("tmpfs on /var/run: ") + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-Syslog::Syslog()
-{
-    g_lines.clear();
-}
-Syslog::~Syslog()
-{
-    g_lines.clear();
-}
-const std::vector<LogLine> &Syslog::lines() const
-{
-    return g_lines;
-}
-void Syslog::clear()
-{
-    g_lines.clear();
-}
-bool Syslog::has(int prio, const std::string &text) const
-{
-    for (const auto &l : g_lines)
-        if (l.prio == prio && l.text == text)
-            return true;
-    return false;
-}
-bool Syslog::contains(const std::string &part) const
-{
-    for (const auto &l : g_lines)
-        if (l.text.find(part) != std::string::npos)
-            return true;
-    return false;
-}
-int Syslog::index(const std::string &text) const
-{
-    for (size_t i = 0; i < g_lines.size(); i++)
-        if (g_lines[i].text == text)
-            return static_cast<int>(i);
-    return -1;
-}
-size_t Syslog::count(const std::string &text) const
-{
-    size_t n = 0;
-    for (const auto &l : g_lines)
-        n += l.text == text;
-    return n;
-}
-std::string Syslog::dump() const
-{
-    std::string s;
-    for (const auto &l : g_lines)
-        s += "<" + std::to_string(l.prio) + "> " + l.text + (l.text.ends_with('\n') ? "" : "\n");
-    return s;
-}
-
 void FakeDriver::reset()
 {
     calls.clear();
@@ -181,45 +98,6 @@ void FakeIfup::reset()
 {
     script.clear();
     checks.clear();
-}
-
-std::string hex(const uint8_t *p, size_t n)
-{
-    std::string s;
-    char b[4];
-    for (size_t i = 0; i < n; i++) {
-        std::snprintf(b, sizeof(b), "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
-
-bool file_exists(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
-std::string read_file(const char *path)
-{
-    FILE *f = std::fopen(path, "rb");
-    if (!f)
-        return {};
-    std::string s;
-    char buf[256];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    std::fclose(f);
-    return s;
-}
-
-void write_file(const char *path, const std::string &text)
-{
-    FILE *f = std::fopen(path, "wb");
-    ASSERT_NE(f, nullptr) << path;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
 }
 
 } // namespace pairing_test

@@ -1,6 +1,5 @@
-// Test doubles of the pairing tests: syslog lines with their priorities, a
-// driver library table that records what the daemon hands it, scripted
-// interface flags, and the process isolation the lock file needs.
+// Test doubles of the pairing tests beyond tests/support: a driver library
+// table that records what the daemon hands it and scripted interface flags.
 #pragma once
 
 #include <cstdint>
@@ -16,37 +15,18 @@
 namespace pairing_test
 {
 
-// True once main() put the process in private namespaces with a tmpfs over
-// /var/run; tests that touch the lock file, the scan file or port 5999 skip
-// otherwise, with `isolation_problem` as the reason.
+// The shared support under the names the pairing tests use.
+using korvex_test::file_exists;
+using korvex_test::hex;
+using korvex_test::LogCapture;
+using korvex_test::read_file;
+using korvex_test::write_file;
+
+// True once main() put the process in private mount and network namespaces
+// with a tmpfs over /var/run; tests that touch the lock file, the scan file
+// or port 5999 skip otherwise, with `isolation_problem` as the reason.
 extern bool isolated;
 extern std::string isolation_problem;
-bool isolate_process(std::string *why);
-
-struct LogLine {
-    int prio;
-    std::string text;
-};
-
-// Every syslog line of the process: the test binary defines vsyslog, so the
-// daemon's logging lands here with its priority.
-class Syslog
-{
-  public:
-    Syslog();
-    ~Syslog();
-    Syslog(const Syslog &) = delete;
-    Syslog &operator=(const Syslog &) = delete;
-
-    const std::vector<LogLine> &lines() const;
-    bool has(int prio, const std::string &text) const;
-    bool contains(const std::string &part) const;
-    // Index of the first line equal to text, or -1.
-    int index(const std::string &text) const;
-    size_t count(const std::string &text) const;
-    std::string dump() const;
-    void clear();
-};
 
 // One call of a library table entry: its index, the interface name and the
 // bytes of the record as the daemon passed them.
@@ -78,10 +58,5 @@ struct FakeIfup {
     static inline std::map<std::string, int> checks;
     static void reset();
 };
-
-std::string hex(const uint8_t *p, size_t n);
-bool file_exists(const char *path);
-std::string read_file(const char *path);
-void write_file(const char *path, const std::string &text);
 
 } // namespace pairing_test

@@ -12,7 +12,7 @@ extern "C" {
 int main(int argc, char **argv)
 {
     std::string why;
-    if (!rejoin_test::isolate_process(&why))
+    if (!korvex_test::isolate_process(rejoin_test::JOIN_ISOLATION, &why))
         std::fprintf(stderr, "rejoin tests not isolated (%s): join tests are skipped\n",
                      why.c_str());
     // As the daemon does: system() and pclose() collect their own children.

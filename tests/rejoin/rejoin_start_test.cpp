@@ -36,7 +36,7 @@ class StartTest : public JoinTest
         blob_buf_free(&b);
         return st;
     }
-    void arm_block() { DriverDouble::block = encrypt_for_self(element_block(default_cfg())); }
+    void arm_block() { DriverOps::block = encrypt_for_self(element_block(default_cfg())); }
     std::string ctx_band()
     {
         return std::string(korvex_reconn_ctx.band,
@@ -49,13 +49,13 @@ TEST_F(StartTest, UpdateCapWithBandLooksUpThatBand)
     arm_block();
     EXPECT_EQ(update_cap("02:11:22:33:44:55", "5g"), 0);
     EXPECT_NE(state(), RE_JOIN_IDLE); // 1 or already 3: the worker waits for the CAP
-    EXPECT_EQ(DriverDouble::calls, 1);
-    EXPECT_EQ(std::memcmp(DriverDouble::last_mac.data(), CAP_MAC, 6), 0);
+    EXPECT_EQ(DriverOps::configs_calls, 1);
+    EXPECT_EQ(std::memcmp(DriverOps::configs_mac.data(), CAP_MAC, 6), 0);
     EXPECT_EQ(std::memcmp(korvex_reconn_ctx.cap_mac, CAP_MAC, 6), 0);
     EXPECT_EQ(std::memcmp(korvex_reconn_ctx.own_mac, OWN_MAC, 6), 0);
     ASSERT_TRUE(wait_idle());
 
-    auto cmds = runner.commands();
+    auto cmds = runner.recorded();
     ASSERT_GE(cmds.size(), 2u);
     EXPECT_EQ(cmds[0], "uci -q get misc.wireless.ifname_'5G'");
     EXPECT_EQ(cmds[1], "tolvik 'wl1'");
@@ -69,9 +69,9 @@ TEST_F(StartTest, UpdateCapWithoutBandIsRefused)
 {
     EXPECT_EQ(update_cap("02:11:22:33:44:55", nullptr), 2);
     EXPECT_EQ(update_cap(nullptr, "5g"), 2);
-    EXPECT_EQ(log->count("Cannot find cap mac or band in message\n"), 2u);
-    EXPECT_EQ(DriverDouble::calls, 0);
-    EXPECT_TRUE(runner.commands().empty());
+    EXPECT_EQ(log->occurrences("Cannot find cap mac or band in message\n"), 2u);
+    EXPECT_EQ(DriverOps::configs_calls, 0);
+    EXPECT_TRUE(runner.recorded().empty());
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
 
@@ -90,7 +90,7 @@ TEST_F(StartTest, UpdateCapWithBadMacIsRefused)
 {
     EXPECT_EQ(update_cap("zz:11:22:33:44:55", "5g"), 2);
     EXPECT_TRUE(log->contains("MAC zz:11:22:33:44:55 in wrong format\n"));
-    EXPECT_EQ(DriverDouble::calls, 0);
+    EXPECT_EQ(DriverOps::configs_calls, 0);
     EXPECT_EQ(state(), RE_JOIN_IDLE);
 }
 
@@ -98,7 +98,7 @@ TEST_F(StartTest, BandTextIsQuotedInTheLookup)
 {
     arm_block();
     EXPECT_EQ(update_cap("02:11:22:33:44:55", "5g';x"), 0);
-    EXPECT_EQ(runner.commands().at(0), "uci -q get misc.wireless.ifname_'5G'\\'';X'");
+    EXPECT_EQ(runner.recorded().at(0), "uci -q get misc.wireless.ifname_'5G'\\'';X'");
     EXPECT_TRUE(log->contains("uci -q get misc.wireless.ifname_'5G'\\'';X' failed!\n"));
     EXPECT_EQ(state(), RE_JOIN_IDLE);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
@@ -109,7 +109,7 @@ TEST_F(StartTest, LongBandIsCutTo15Characters)
     arm_block();
     EXPECT_EQ(update_cap("02:11:22:33:44:55", "5g-band-name-longer"), 0);
     EXPECT_EQ(ctx_band(), "5g-band-name-lo");
-    EXPECT_EQ(runner.commands().at(0), "uci -q get misc.wireless.ifname_'5G-BAND-NAME-LO'");
+    EXPECT_EQ(runner.recorded().at(0), "uci -q get misc.wireless.ifname_'5G-BAND-NAME-LO'");
 }
 
 TEST_F(StartTest, ProbeResponseUsesTheBackhaulBandOr5G)
@@ -122,7 +122,7 @@ TEST_F(StartTest, ProbeResponseUsesTheBackhaulBandOr5G)
     EXPECT_NE(state(), RE_JOIN_IDLE); // 1 or already 3: the worker waits for the CAP
     EXPECT_EQ(ctx_band(), "");
     ASSERT_TRUE(wait_idle());
-    auto cmds = runner.commands();
+    auto cmds = runner.recorded();
     ASSERT_GE(cmds.size(), 3u);
     EXPECT_EQ(cmds[0], "ostrel backhaul get band");
     EXPECT_EQ(cmds[1], "uci -q get misc.wireless.ifname_'5G'");
@@ -150,8 +150,8 @@ TEST_F(StartTest, ProbeResponseWithoutDataIsIgnored)
 {
     event_tarnel_proberesp(0, nullptr);
     EXPECT_TRUE(log->contains("event_tarnel_proberesp data = NULL\n"));
-    EXPECT_EQ(DriverDouble::calls, 0);
-    EXPECT_TRUE(runner.commands().empty());
+    EXPECT_EQ(DriverOps::configs_calls, 0);
+    EXPECT_TRUE(runner.recorded().empty());
 }
 
 TEST_F(StartTest, SecondOfferWhileAJoinRunsChangesNothing)
@@ -169,7 +169,7 @@ TEST_F(StartTest, SecondOfferWhileAJoinRunsChangesNothing)
     uint8_t ev[6];
     std::memcpy(ev, other, 6);
     event_tarnel_proberesp(0, ev);
-    EXPECT_EQ(DriverDouble::calls, 1);
+    EXPECT_EQ(DriverOps::configs_calls, 1);
     EXPECT_EQ(std::memcmp(korvex_reconn_ctx.cap_mac, CAP_MAC, 6), 0);
     EXPECT_EQ(ctx_band(), "5g");
     EXPECT_EQ(runner.count_prefix("uci -q get misc.wireless"), ncmds);
@@ -184,7 +184,7 @@ TEST_F(StartTest, InitialisedRouterIgnoresOffers)
     korvex_re_join_set_initted(1);
     arm_block();
     EXPECT_EQ(korvex_handle_cap_config_response(CAP_MAC, "5g"), 0);
-    EXPECT_EQ(DriverDouble::calls, 0);
+    EXPECT_EQ(DriverOps::configs_calls, 0);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
     EXPECT_EQ(state(), RE_JOIN_IDLE);
     korvex_re_join_set_initted(0);
@@ -207,13 +207,13 @@ TEST_F(StartTest, ForeignMeshLockRefusesTheOffer)
     EXPECT_EQ(korvex_handle_cap_config_response(CAP_MAC, "5g"), -1);
     EXPECT_TRUE(log->contains("get mesh lock failed, retry!\n"));
     EXPECT_EQ(read_file(KORVEX_MESH_LOCK_FILE), stamp);
-    EXPECT_EQ(DriverDouble::calls, 0);
+    EXPECT_EQ(DriverOps::configs_calls, 0);
     EXPECT_EQ(state(), RE_JOIN_IDLE);
 }
 
 TEST_F(StartTest, DriverWithoutConfigurationReleasesTheLock)
 {
-    DriverDouble::fail = true;
+    DriverOps::configs_fail = true;
     EXPECT_EQ(korvex_handle_cap_config_response(CAP_MAC, "5g"), -1);
     EXPECT_TRUE(log->contains("get configs for 02:11:22:33:44:55 from kernel failed!\n"));
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
@@ -222,7 +222,7 @@ TEST_F(StartTest, DriverWithoutConfigurationReleasesTheLock)
 
 TEST_F(StartTest, BlockForAnotherKeyIsRefused)
 {
-    DriverDouble::block.fill(0x5a);
+    DriverOps::block.fill(0x5a);
     EXPECT_EQ(korvex_handle_cap_config_response(CAP_MAC, "5g"), -1);
     EXPECT_TRUE(log->contains("korvex_mesh_rsa_decrypt for 02:11:22:33:44:55 failed!\n"));
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
@@ -231,11 +231,11 @@ TEST_F(StartTest, BlockForAnotherKeyIsRefused)
 
 TEST_F(StartTest, UndecodableBlockFailsSilently)
 {
-    DriverDouble::block = encrypt_for_self({0, '1', ',', '4', '#', 1, 2, 3, 4});
+    DriverOps::block = encrypt_for_self({0, '1', ',', '4', '#', 1, 2, 3, 4});
     EXPECT_EQ(korvex_handle_cap_config_response(CAP_MAC, "5g"), -1);
     EXPECT_FALSE(log->contains("failed"));
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
-    EXPECT_TRUE(runner.commands().empty());
+    EXPECT_TRUE(runner.recorded().empty());
     EXPECT_EQ(state(), RE_JOIN_IDLE);
 }
 
@@ -272,7 +272,7 @@ TEST_F(StartTest, MissingArgumentsAreInvalid)
 {
     EXPECT_EQ(korvex_handle_cap_config_response(nullptr, "5g"), -1);
     EXPECT_EQ(korvex_handle_cap_config_response(CAP_MAC, nullptr), -1);
-    EXPECT_EQ(log->count("[korvex_handle_cap_config_response]: invalid param!\n"), 2u);
+    EXPECT_EQ(log->occurrences("[korvex_handle_cap_config_response]: invalid param!\n"), 2u);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
 
@@ -281,7 +281,7 @@ TEST_F(StartTest, OwnMacLookupUppercasesAndFallsBackTo5G)
     uint8_t out[6] = {0};
     EXPECT_EQ(korvex_get_own_mac(out, nullptr), out);
     EXPECT_EQ(std::memcmp(out, OWN_MAC, 6), 0);
-    auto cmds = runner.commands();
+    auto cmds = runner.recorded();
     ASSERT_EQ(cmds.size(), 3u);
     EXPECT_EQ(cmds[0], "ostrel backhaul get band");
     EXPECT_EQ(cmds[1], "uci -q get misc.wireless.ifname_'5G'");

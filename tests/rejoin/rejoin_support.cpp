@@ -1,23 +1,15 @@
 #include "rejoin_support.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "core/mesh_lock.h"
 #include "mesh/re_join.h"
@@ -29,19 +21,6 @@ namespace rejoin_test
 
 namespace
 {
-
-bool g_isolated = false;
-std::string g_isolation_error = "not isolated";
-
-bool write_text(const char *path, const std::string &text)
-{
-    int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    bool ok = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    close(fd);
-    return ok;
-}
 
 bool ifreq_call(unsigned long req, ifreq *r)
 {
@@ -68,54 +47,6 @@ bool set_lo_addr(const char *ip, const char *mask)
 
 } // namespace
 
-bool isolate_process(std::string *why)
-{
-    uid_t uid = getuid();
-    gid_t gid = getgid();
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        // Without privilege a user namespace grants what the two need.
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) {
-            *why = std::string("unshare: ") + strerror(errno);
-            return false;
-        }
-        write_text("/proc/self/setgroups", "deny");
-        if (!write_text("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-            !write_text("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
-            *why = "user namespace id maps refused";
-            return false;
-        }
-    }
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/var/run", "tmpfs", 0, "size=256k,mode=755") != 0 ||
-        mount("tmpfs", "/tmp", "tmpfs", 0, "size=4m,mode=1777") != 0) {
-        *why = std::string("private /var/run and /tmp: ") + strerror(errno);
-        return false;
-    }
-    ifreq r{};
-    std::snprintf(r.ifr_name, sizeof(r.ifr_name), "lo");
-    if (!ifreq_call(SIOCGIFFLAGS, &r)) {
-        *why = "loopback flags unreadable";
-        return false;
-    }
-    r.ifr_flags |= IFF_UP;
-    if (!ifreq_call(SIOCSIFFLAGS, &r)) {
-        *why = "loopback cannot be brought up";
-        return false;
-    }
-    g_isolated = true;
-    g_isolation_error.clear();
-    return true;
-}
-
-bool isolated()
-{
-    return g_isolated;
-}
-const std::string &isolation_error()
-{
-    return g_isolation_error;
-}
-
 bool loopback_reachable(bool on)
 {
     // A /32 elsewhere removes the 127/8 local route, so sends to 127.0.0.1
@@ -126,88 +57,25 @@ bool loopback_reachable(bool on)
 
 // ---- runner ----
 
-int JoinRunner::system(const char *cmd)
+int JoinRunner::scripted_status(const std::string &cmd, int status)
 {
-    std::string c(cmd);
-    std::function<void(const std::string &)> hook;
-    int st = 0;
-    {
-        std::lock_guard<std::mutex> l(mu_);
-        cmds_.push_back(c);
-        hook = hook_;
-        if (auto it = statuses_.find(c); it != statuses_.end())
-            st = it->second;
-        if (c.rfind("/usr/sbin/vorlink.sh re_init", 0) == 0) {
-            if (!re_init_.empty()) {
-                st = re_init_.front();
-                re_init_.pop_front();
-            }
-            if (st == 0 && initted_on_apply_)
-                initted_ = true;
+    if (cmd.rfind("/usr/sbin/vorlink.sh re_init", 0) == 0) {
+        if (!re_init_.empty()) {
+            status = re_init_.front();
+            re_init_.pop_front();
         }
+        if (status == 0 && initted_on_apply_)
+            initted_ = true;
     }
-    if (hook)
-        hook(c);
-    return st;
+    return status;
 }
 
-std::optional<std::string> JoinRunner::capture(const char *cmd, size_t max)
+std::optional<std::string> JoinRunner::scripted_output(const std::string &cmd,
+                                                       std::optional<std::string> out)
 {
-    std::string c(cmd);
-    std::function<void(const std::string &)> hook;
-    std::string out;
-    {
-        std::lock_guard<std::mutex> l(mu_);
-        cmds_.push_back(c);
-        hook = hook_;
-        if (c == "uci -q get quorvane.common.INITTED")
-            out = initted_ ? "YES\n" : "NO\n";
-        else if (auto it = answers_.find(c); it != answers_.end())
-            out = it->second;
-    }
-    if (hook)
-        hook(c);
-    return out.substr(0, max);
-}
-
-std::vector<std::string> JoinRunner::commands()
-{
-    std::lock_guard<std::mutex> l(mu_);
-    return cmds_;
-}
-
-size_t JoinRunner::count(const std::string &cmd)
-{
-    size_t n = 0;
-    for (const auto &c : commands())
-        n += c == cmd;
-    return n;
-}
-
-size_t JoinRunner::count_prefix(const std::string &prefix)
-{
-    return with_prefix(prefix).size();
-}
-
-std::vector<std::string> JoinRunner::with_prefix(const std::string &prefix)
-{
-    std::vector<std::string> r;
-    for (const auto &c : commands())
-        if (c.rfind(prefix, 0) == 0)
-            r.push_back(c);
-    return r;
-}
-
-void JoinRunner::answer(const std::string &cmd, const std::string &out)
-{
-    std::lock_guard<std::mutex> l(mu_);
-    answers_[cmd] = out;
-}
-
-void JoinRunner::status(const std::string &cmd, int st)
-{
-    std::lock_guard<std::mutex> l(mu_);
-    statuses_[cmd] = st;
+    if (cmd == "uci -q get quorvane.common.INITTED")
+        return initted_ ? "YES\n" : "NO\n";
+    return out;
 }
 
 void JoinRunner::re_init_results(std::deque<int> r)
@@ -226,64 +94,6 @@ void JoinRunner::set_initted_on_apply(bool on)
 {
     std::lock_guard<std::mutex> l(mu_);
     initted_on_apply_ = on;
-}
-
-void JoinRunner::on_command(std::function<void(const std::string &)> hook)
-{
-    std::lock_guard<std::mutex> l(mu_);
-    hook_ = std::move(hook);
-}
-
-// ---- logs ----
-
-LogCapture::LogCapture()
-{
-    mem_ = memfd_create("rejoin-log", MFD_CLOEXEC);
-    saved_ = dup(2);
-    dup2(mem_, 2);
-    openlog("korvex-discovery", LOG_PID | LOG_PERROR, LOG_DAEMON);
-}
-
-LogCapture::~LogCapture()
-{
-    // Whatever else reached fd 2 meanwhile (sanitizer reports above all)
-    // belongs in the test's output.
-    std::string all = text();
-    std::string other;
-    for (size_t p = 0; p < all.size();) {
-        size_t e = all.find('\n', p);
-        e = e == std::string::npos ? all.size() : e + 1;
-        if (all.compare(p, 17, "korvex-discovery[") != 0)
-            other.append(all, p, e - p);
-        p = e;
-    }
-    dup2(saved_, 2);
-    if (!other.empty() && write(2, other.data(), other.size()) < 0)
-        perror("log capture");
-    close(saved_);
-    close(mem_);
-}
-
-std::string LogCapture::text()
-{
-    std::string s;
-    char buf[4096];
-    off_t off = 0;
-    ssize_t n;
-    while ((n = pread(mem_, buf, sizeof(buf), off)) > 0) {
-        s.append(buf, size_t(n));
-        off += n;
-    }
-    return s;
-}
-
-size_t LogCapture::count(const std::string &needle)
-{
-    std::string s = text();
-    size_t n = 0;
-    for (size_t p = s.find(needle); p != std::string::npos; p = s.find(needle, p + 1))
-        n++;
-    return n;
 }
 
 // ---- keys and blocks ----
@@ -327,32 +137,6 @@ std::array<uint8_t, 128> encrypt_for_self(const std::vector<uint8_t> &plain)
                                       out.data(), uint16_t(out.size())),
               0);
     return out;
-}
-
-// ---- driver ----
-
-namespace
-{
-uint8_t *double_get_configs(const char *, ConfigRecord *rec)
-{
-    DriverDouble::calls++;
-    std::memcpy(DriverDouble::last_mac.data(), rec->mac, 6);
-    if (DriverDouble::fail)
-        return nullptr;
-    std::memcpy(rec->data, DriverDouble::block.data(), sizeof(rec->data));
-    return rec->data;
-}
-} // namespace
-
-WlanifOps DriverDouble::ops = {nullptr, nullptr, nullptr, nullptr, nullptr, double_get_configs,
-                               nullptr};
-
-void DriverDouble::install()
-{
-    fail = false;
-    calls = 0;
-    last_mac = {};
-    korvex_mesh_ops = &ops;
 }
 
 // ---- CAP ----
@@ -494,8 +278,9 @@ void TestCap::on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from)
 
 void JoinTest::SetUp()
 {
-    if (!isolated())
-        GTEST_SKIP() << "needs a private mount and network namespace: " << isolation_error();
+    std::string why;
+    if (!korvex_test::isolate_process(JOIN_ISOLATION, &why))
+        GTEST_SKIP() << "needs a private mount and network namespace: " << why;
     ASSERT_EQ(uloop_init(), 0);
     ASSERT_EQ(korvex_re_join_prepare(), 0);
     {
@@ -506,7 +291,7 @@ void JoinTest::SetUp()
     }
     unlink(KORVEX_MESH_LOCK_FILE);
     own_pubkey();
-    DriverDouble::install();
+    driver.emplace();
     log.emplace();
     cap.emplace();
     set_timings(3000, 30, 150);
@@ -529,6 +314,7 @@ void JoinTest::TearDown()
     korvex_re_join_set_timings(nullptr);
     cap.reset();
     log.reset();
+    driver.reset();
     korvex_mesh_ops = &korvex_wlanif_rtl_ops;
 }
 
@@ -579,7 +365,7 @@ BackhaulConfig JoinTest::default_cfg()
 
 int JoinTest::offer(const BackhaulConfig &cfg, const char *band)
 {
-    DriverDouble::block = encrypt_for_self(element_block(cfg));
+    DriverOps::block = encrypt_for_self(element_block(cfg));
     return korvex_handle_cap_config_response(CAP_MAC, band);
 }
 
@@ -587,20 +373,6 @@ void JoinTest::set_timings(int limit_ms, int pause_ms, int recv_ms)
 {
     KorvexReJoinTimings t{limit_ms, pause_ms, recv_ms, cap->port()};
     korvex_re_join_set_timings(&t);
-}
-
-bool file_exists(const char *path)
-{
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
-std::string read_file(const char *path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
 }
 
 } // namespace rejoin_test

@@ -1,7 +1,6 @@
-// Test doubles for the RE join: a private mount and network namespace (the
-// mesh lock file and /tmp are the host's otherwise), a thread-safe recording
-// command runner, log capture, a recording driver table, and a test CAP that
-// answers init-sync requests on the event loop of the test thread.
+// Test doubles for the RE join beyond tests/support: the join's command
+// scripting, encrypted offers, and a test CAP that answers init-sync
+// requests on the event loop of the test thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cmd.h"
-#include "core/wlanif.h"
+#include "test_support.h"
+
 #include "mesh/backhaul_config.h"
 
 extern "C" {
@@ -29,80 +28,46 @@ extern "C" {
 namespace rejoin_test
 {
 
-// Called once from main before any thread exists: private /var/run, /tmp and
-// loopback network. False (with a reason) when the system refuses.
-bool isolate_process(std::string *why);
-bool isolated();
-const std::string &isolation_error();
+// The shared support under the names the join tests use.
+using korvex_test::DriverOps;
+using korvex_test::file_exists;
+using korvex_test::LogCapture;
+using korvex_test::read_file;
+
+// Private /var/run, /tmp and loopback network; main asks for it once before
+// any thread exists, the fixture skips without it.
+inline constexpr korvex_test::Isolation JOIN_ISOLATION = {
+    .tmp = true, .network = true, .loopback = true, .user_namespace = true};
 // Moves 127.0.0.1 off the loopback (sends to it then fail) and back.
 bool loopback_reachable(bool on);
 
-class JoinRunner : public KorvexCmdRunner
+// The shared runner, thread-safe, plus what the join's apply step changes:
+// "uci -q get quorvane.common.INITTED" and successive re-initialisations.
+class JoinRunner : public korvex_test::RecordingRunner
 {
   public:
-    int system(const char *cmd) override;
-    std::optional<std::string> capture(const char *cmd, size_t max) override;
-
-    std::vector<std::string> commands();
-    size_t count(const std::string &cmd);
-    size_t count_prefix(const std::string &prefix);
-    std::vector<std::string> with_prefix(const std::string &prefix);
-
-    // Capture answers by exact command text; a missing one prints nothing.
-    void answer(const std::string &cmd, const std::string &out);
-    // Raw wait status of a command by exact text (default 0).
-    void status(const std::string &cmd, int st);
     // Raw wait statuses of successive re-initialisations (default 0).
     void re_init_results(std::deque<int> r);
     // What "uci -q get quorvane.common.INITTED" reports; with initted_on_apply
     // a successful re-initialisation turns it to YES.
     void set_initted(bool yes);
     void set_initted_on_apply(bool on);
-    // Runs on the calling (worker) thread before a command is answered.
-    void on_command(std::function<void(const std::string &)> hook);
+
+  protected:
+    int scripted_status(const std::string &cmd, int status) override;
+    std::optional<std::string> scripted_output(const std::string &cmd,
+                                               std::optional<std::string> out) override;
 
   private:
-    std::mutex mu_;
-    std::vector<std::string> cmds_;
-    std::map<std::string, std::string> answers_;
-    std::map<std::string, int> statuses_;
     std::deque<int> re_init_;
     bool initted_ = false;
     bool initted_on_apply_ = false;
-    std::function<void(const std::string &)> hook_;
-};
-
-// fd 2 into a memory file while alive; syslog copies every line there.
-class LogCapture
-{
-  public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    std::string text();
-    size_t count(const std::string &needle);
-    bool contains(const std::string &needle) { return count(needle) > 0; }
-
-  private:
-    int mem_ = -1;
-    int saved_ = -1;
 };
 
 // The daemon's key pair (made once) and blocks encrypted for it.
 const MeshPubKey &own_pubkey();
 std::vector<uint8_t> element_block(const BackhaulConfig &cfg, bool with_locate = true);
 std::array<uint8_t, 128> encrypt_for_self(const std::vector<uint8_t> &plain);
-
-// korvex_mesh_ops while installed: get_configs hands out `block`.
-struct DriverDouble {
-    static inline std::array<uint8_t, 128> block{};
-    static inline bool fail = false;
-    static inline int calls = 0;
-    static inline std::array<uint8_t, 6> last_mac{};
-    static WlanifOps ops;
-    static void install();
-};
 
 enum class Answer { None, Good, WrongType, WrongLen, Short, FromOtherPort, FromOtherAddr };
 
@@ -169,14 +134,12 @@ class JoinTest : public ::testing::Test
 
     JoinRunner runner;
     std::optional<LogCapture> log;
+    std::optional<DriverOps> driver;
     std::optional<TestCap> cap;
 
   private:
     KorvexCmdRunner *prev_runner_ = nullptr;
     bool ready_ = false;
 };
-
-bool file_exists(const char *path);
-std::string read_file(const char *path);
 
 } // namespace rejoin_test

@@ -43,7 +43,7 @@ TEST_F(LoopWorkerTest, JoinWithArmAndCancelThroughTheLoop)
     EXPECT_TRUE(run_until([] { return !korvex_init_sync_timer.pending; }, 2000));
     EXPECT_EQ(initted(), 1);
     EXPECT_EQ(cap->fins, 1);
-    EXPECT_EQ(DriverDouble::calls, 1);
+    EXPECT_EQ(DriverOps::configs_calls, 1);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
 
@@ -74,7 +74,7 @@ TEST_F(LoopWorkerTest, BackToBackJoinsWithTheLimitRacingTheirEnd)
         ASSERT_TRUE(serve_until_idle(10000)) << "join " << i;
         EXPECT_EQ(initted(), 0);
         cap->script.clear();
-        timeouts = int(log->count("init sync timeout\n"));
+        timeouts = int(log->occurrences("init sync timeout\n"));
     }
     EXPECT_GT(timeouts, 0);
     EXPECT_LT(timeouts, 12);

@@ -45,13 +45,13 @@ TEST_F(WorkerTest, SilentCapTimesOutAfterTheLimit)
 
     EXPECT_GE(took, 600);
     EXPECT_LT(took, 3000);
-    EXPECT_EQ(log->count("init sync timeout\n"), 1u);
+    EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
     std::string p = std::to_string(cap->port());
     EXPECT_TRUE(log->contains("recvfrom 127.0.0.1:" + p + " failed, retry!!!"));
     EXPECT_GE(cap->reqs, 2);
     EXPECT_GE(runner.count("lumask mesh_join "), 2u);
     EXPECT_EQ(runner.count("lumask mesh_finish "), 1u);
-    EXPECT_EQ(runner.commands().back(), CLEAN);
+    EXPECT_EQ(runner.recorded().back(), CLEAN);
     EXPECT_EQ(runner.count(CLEAN), 1u);
     EXPECT_EQ(runner.count_prefix("/usr/sbin/vorlink.sh re_init"), 0u);
     EXPECT_EQ(cap->fins, 0);
@@ -71,7 +71,7 @@ TEST_F(WorkerTest, ApplyFailureIsRetriedThenJoins)
     EXPECT_EQ(cap->reqs, 2);
     EXPECT_EQ(runner.count_prefix(RE_INIT), 2u);
     EXPECT_EQ(cap->fins, 1);
-    EXPECT_EQ(log->count("Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed!\n"), 1u);
+    EXPECT_EQ(log->occurrences("Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed!\n"), 1u);
     EXPECT_TRUE(log->contains(
         "Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed, starting init_sync!\n"));
     EXPECT_FALSE(log->contains("init sync timeout"));
@@ -134,8 +134,8 @@ TEST_F(WorkerTest, FinIsTriedSixTimesThenTheWorkerGoesOn)
     ASSERT_TRUE(idle);
 
     std::string p = std::to_string(cap->port());
-    EXPECT_EQ(log->count("send INIT_SYNC_MSG_FIN to 127.0.0.1:" + p +
-                         " failed: Network is unreachable, retry a later!\n"),
+    EXPECT_EQ(log->occurrences("send INIT_SYNC_MSG_FIN to 127.0.0.1:" + p +
+                               " failed: Network is unreachable, retry a later!\n"),
               6u);
     EXPECT_EQ(cap->fins, 0);
     EXPECT_EQ(state(), RE_JOIN_IDLE);
@@ -153,7 +153,7 @@ TEST_F(WorkerTest, AppliedButNotInitialisedCleansUp)
     EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
     EXPECT_TRUE(log->contains(
         "Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed, but init_sync failed!\n"));
-    EXPECT_EQ(runner.commands().back(), CLEAN);
+    EXPECT_EQ(runner.recorded().back(), CLEAN);
     EXPECT_EQ(state(), RE_JOIN_IDLE);
     EXPECT_EQ(initted(), 0);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
@@ -200,7 +200,7 @@ TEST_F(WorkerTest, ReConnectCarriesEveryTextLiterally)
     // An empty label is sent as Base64 of "default".
     EXPECT_EQ(runner.count("/usr/bin/lua /usr/sbin/pelomar.lua locale 'ZGVmYXVsdA=='"), 1u);
     EXPECT_TRUE(log->contains("Connectted to it's a 'test'[02:11:22:33:44:55] failed!\n"));
-    EXPECT_EQ(runner.commands().back(), CLEAN);
+    EXPECT_EQ(runner.recorded().back(), CLEAN);
     EXPECT_EQ(cap->reqs, 0);
     EXPECT_EQ(initted(), 0);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));

@@ -109,3 +109,81 @@ finish() {
 	[ "$FAILS" -eq 0 ]
 	exit $?
 }
+
+# ---- for the daemon's bus, logs and platform calls ----
+
+# require_routersim: require_sim, and routersim's own host check.
+require_routersim() {
+	require_sim
+	local out
+	out=$("$RS" check 2>&1) || skip "$out"
+}
+
+# bus_call NAME METHOD [JSON]: `ubus call korvex-discovery` in the router;
+# the reply in $REPLY, the tool's exit status in $RC.
+bus_call() {
+	local name=$1
+	shift
+	REPLY=$("$RS" exec "$name" -- ubus call korvex-discovery "$@" 2>&1)
+	# shellcheck disable=SC2034 # read by the caller
+	RC=$?
+}
+
+# reply_json EXPR: a Python expression over the reply in $REPLY (as `r`).
+# A table whose members are tables without names (the status reply) is not
+# JSON as ubus prints it; those members come as the list r["agents"].
+reply_json() {
+	python3 - "$REPLY" "$1" <<'PY' 2>&1
+import json, re, sys
+s = sys.argv[1].strip()
+try:
+    r = json.loads(s)
+except ValueError:
+    inner = s[1:-1]
+    agents = [json.loads(m) for m in re.findall(r"\{[^{}]*\}", inner)]
+    rest = re.sub(r"\{[^{}]*\}\s*,?", "", inner)
+    r = json.loads("{" + rest + "}")
+    r["agents"] = agents
+print(eval(sys.argv[2]))
+PY
+}
+
+# wait_log NAME ERE [S]: waits for a syslog line of the router.
+wait_log() {
+	"$RS" wait "$1" /var/log/messages "$2" --timeout "${3:-10}" >/dev/null
+}
+
+# check_log NAME ERE [S]: passes when the router logs a matching line in time.
+check_log() {
+	if wait_log "$1" "$2" "${3:-10}"; then ok "log /$2/"; else bad "no log line /$2/"; fi
+}
+
+# check_platform_call NAME ERE [S]: passes when a matching platform-call line
+# (a JSON array of the command's words) comes in time.
+check_platform_call() {
+	if "$RS" wait "$1" /var/log/platform-calls "$2" --timeout "${3:-10}" >/dev/null; then
+		ok "platform call /$2/"
+	else
+		bad "no platform call /$2/"
+	fi
+}
+
+# count_platform_calls NAME ERE: how many platform-call lines match.
+count_platform_calls() {
+	grep -cE "$2" "$("$RS" root "$1")/var/log/platform-calls" 2>/dev/null
+}
+
+# finish_with_logs: finish, showing the routers' log tails after a failure.
+finish_with_logs() {
+	if [ "$FAILS" -ne 0 ]; then
+		local r
+		for r in "$ROUTERSIM_DIR"/*/root; do
+			[ -d "$r" ] || continue
+			echo "--- $r/var/log/messages (tail)"
+			tail -n 30 "$r/var/log/messages" 2>/dev/null
+			echo "--- $r/var/log/daemon.out (tail)"
+			tail -n 10 "$r/var/log/daemon.out" 2>/dev/null
+		done
+	fi
+	finish
+}
