@@ -6,6 +6,7 @@
 # join ends initialised with one FIN, ignoring every later offer.
 . "$(dirname "$0")/../sim/lib.sh"
 . "$(dirname "$0")/re_lib.sh"
+# shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 require_sim
 re_setup
 
@@ -69,7 +70,6 @@ check_eq "wrong type: then answered" "1 1" "$(tc_count bad-type) $(tc_count answ
 no_wait "wrong type"
 
 join_with "wrong length" --mode len
-len=$(grep action=bad-len "$TC/tmp/testcap.rec" | head -1)
 check_line_re "wrong length: logged" "$RE/var/log/messages" \
 	'daemon.err korvex-discovery\[[0-9]+\]: invalid msglen, recvd len: ([0-9]+), msg->len: ([0-9]+)$'
 rec=$(sed -nE 's/.*invalid msglen, recvd len: ([0-9]+), msg->len: ([0-9]+)$/\1 \2/p' "$RE/var/log/messages" | head -1)

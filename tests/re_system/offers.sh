@@ -4,6 +4,7 @@
 # and without a band, and a mesh lock held by another process.
 . "$(dirname "$0")/../sim/lib.sh"
 . "$(dirname "$0")/re_lib.sh"
+# shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 require_sim
 re_setup
 answer_json >"$TC/tmp/answer.json"

@@ -1,4 +1,5 @@
 # shellcheck shell=bash
+# shellcheck disable=SC2034,SC2119 # constants for the scripts; optional args
 # Shared by the RE-side system tests: one RE router (daemon, whc_re) and one
 # "testcap" router without a daemon, where korvex-testcap plays the CAP's
 # init-sync server. The offer is sealed here with the RE's published key and
@@ -59,8 +60,7 @@ testcap_start() {
 		--record /tmp/testcap.rec --ready /tmp/testcap.ready "$@" \
 		>>"$ROUTERSIM_DIR/testcap.out" 2>&1 &
 	TC_PID=$!
-	local i
-	for i in $(seq 500); do
+	for _ in $(seq 500); do
 		[ -f "$TC/tmp/testcap.ready" ] && return 0
 		kill -0 "$TC_PID" 2>/dev/null || break
 		sleep 0.01

@@ -151,8 +151,7 @@ class Server
     {
         fd = korvex_socket_init(KORVEX_SOCK_SERVER, opt.addr.c_str(), opt.port, nullptr);
         if (fd < 0) {
-            std::cerr << "korvex-testcap: cannot listen on " << opt.addr << ":" << opt.port
-                      << "\n";
+            std::cerr << "korvex-testcap: cannot listen on " << opt.addr << ":" << opt.port << "\n";
             return 2;
         }
         // A bad answer from elsewhere needs its own bound socket.
@@ -193,10 +192,7 @@ class Server
     long fins = 0;
     bool held = false;
 
-    void write_fins()
-    {
-        std::ofstream(opt.record + ".fins", std::ios::trunc) << fins << "\n";
-    }
+    void write_fins() { std::ofstream(opt.record + ".fins", std::ios::trunc) << fins << "\n"; }
 
     void record(const uint8_t *buf, size_t n, const sockaddr_in &src, const std::string &action)
     {

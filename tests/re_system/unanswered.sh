@@ -4,6 +4,7 @@
 # is applied. Slow by nature: about 8 s of the protocol's own waits.
 . "$(dirname "$0")/../sim/lib.sh"
 . "$(dirname "$0")/re_lib.sh"
+# shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 require_sim
 re_setup
 answer_json >"$TC/tmp/answer.json"
