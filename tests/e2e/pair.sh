@@ -76,4 +76,12 @@ up re2 --netmode whc_re --mac $RE2_MAC
 # re1 is still listed as a candidate; the button takes the stronger re2.
 pair re2 $RE2_MAC 70
 
+# Each daemon stopped, so that a leak report is written at its exit; an
+# ASan/UBSan build tree is checked through these outputs.
+for r in cap re1 re2; do
+	"$RS" stop $r >/dev/null 2>&1
+	check_not "$r: no sanitizer report in daemon.out" \
+		grep -Eq 'runtime error:|Sanitizer' "$("$RS" root $r)/var/log/daemon.out"
+done
+
 finish

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 # The RE's init-sync client against a scripted CAP: answers from the wrong
 # address or port are ignored, a wrong type or length and an answer with a
 # shell character are retried at once, a good answer is applied (re_init with
@@ -6,7 +7,6 @@
 # join ends initialised with one FIN, ignoring every later offer.
 . "$(dirname "$0")/../sim/lib.sh"
 . "$(dirname "$0")/re_lib.sh"
-# shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 require_sim
 re_setup
 
@@ -108,4 +108,5 @@ wait_for testcap /tmp/testcap.rec.fins '^1$' 5 "failing re_init: then one FIN"
 no_wait "failing re_init"
 
 testcap_stop
+sanitizer_clean re
 finish

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 # How the RE takes a CAP's offer: a second offer while a join runs is
 # ignored, texts with apostrophes reach re_connect literally, update_cap with
 # and without a band, and a mesh lock held by another process.
 . "$(dirname "$0")/../sim/lib.sh"
 . "$(dirname "$0")/re_lib.sh"
-# shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 require_sim
 re_setup
 answer_json >"$TC/tmp/answer.json"
@@ -82,4 +82,5 @@ offer
 joined "foreign lock: once it is gone the next offer joins"
 
 testcap_stop
+sanitizer_clean re
 finish

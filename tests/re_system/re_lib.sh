@@ -69,9 +69,12 @@ testcap_start() {
 	exit 1
 }
 
+# Ends the tool inside the router: signalling the exec wrapper would not.
 testcap_stop() {
 	[ -n "$TC_PID" ] || return 0
-	kill "$TC_PID" 2>/dev/null
+	local pid
+	pid=$(cat "$TC/tmp/testcap.ready" 2>/dev/null)
+	[ -n "$pid" ] && "$RS" exec testcap -- kill "$pid" 2>/dev/null
 	wait "$TC_PID" 2>/dev/null
 	TC_PID=""
 }
@@ -94,6 +97,7 @@ seal_offer() {
 # case starts from a router that has never joined.
 fresh_re() {
 	"$RS" stop re >/dev/null 2>&1
+	scan_out re quiet
 	"$RS" exec re -- uci set quorvane.common.INITTED=NO
 	"$RS" exec re -- uci commit quorvane
 	rm -f "$RE/var/run/brisd.lock" "$RE/tmp/extra_wifi_param" "$RE"/etc/sim/vorlink/*.exit
@@ -136,4 +140,28 @@ joined() {
 # check_line_re DESCRIPTION FILE ERE: a line of FILE matches ERE.
 check_line_re() {
 	if grep -Eq -- "$3" "$2" 2>/dev/null; then ok "$1"; else bad "$1 (no line like: $3)"; fi
+}
+
+# scan_out NAME [QUIET]: the router's daemon.out (truncated at each daemon
+# start) holds no sanitizer report; QUIET reports only a failure.
+scan_out() {
+	local out
+	out=$("$RS" root "$1")/var/log/daemon.out
+	if grep -Eq 'runtime error:|Sanitizer' "$out" 2>/dev/null; then
+		bad "$1: sanitizer report in daemon.out"
+		grep -E -m 3 'runtime error:|Sanitizer' "$out" | sed 's/^/   /'
+	elif [ -z "${2:-}" ]; then
+		ok "$1: no sanitizer report in daemon.out"
+	fi
+}
+
+# sanitizer_clean NAME...: stops each router's daemon, so that a leak report
+# is written at its exit, then scans its output; this is what an ASan/UBSan
+# build tree (KORVEX_BUILD_DIR) is checked by.
+sanitizer_clean() {
+	local n
+	for n in "$@"; do
+		"$RS" stop "$n" >/dev/null 2>&1
+		scan_out "$n"
+	done
 }

@@ -16,7 +16,8 @@
 //                      json:FILE (this text instead)
 //   --hold FILE        before the first answer, wait until FILE exists (at
 //                      most 20 s), so a join stays in its exchange meanwhile
-//   --ready FILE       created once listening
+//   --ready FILE       created once listening, holding the process ID (as
+//                      the router sees it)
 // Runs until SIGTERM or SIGINT; exit 0, or 2 for bad arguments or a socket
 // that cannot be opened. The answer text is never printed.
 #include <arpa/inet.h>
@@ -165,7 +166,7 @@ class Server
             }
         }
         if (!opt.ready.empty())
-            std::ofstream(opt.ready) << "ready\n";
+            std::ofstream(opt.ready) << getpid() << "\n";
         write_fins();
         while (!stop_flag) {
             pollfd p{fd, POLLIN, 0};

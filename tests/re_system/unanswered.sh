@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 # An unanswered request: the RE waits its 5 s receive time-out, logs the
 # failed receive, pauses 3 s and asks again; the answer to the second request
 # is applied. Slow by nature: about 8 s of the protocol's own waits.
 . "$(dirname "$0")/../sim/lib.sh"
 . "$(dirname "$0")/re_lib.sh"
-# shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 require_sim
 re_setup
 answer_json >"$TC/tmp/answer.json"
@@ -23,4 +23,5 @@ wait_for testcap /tmp/testcap.rec.fins '^1$' 5 "one FIN"
 check_line "the pairing LED showed joining" "$RE/var/log/platform-calls" '["lumask","mesh_join"]'
 
 testcap_stop
+sanitizer_clean re
 finish
