@@ -33,6 +33,8 @@ answer_json >"$TC/tmp/answer.json"
 # --- a good answer is applied --------------------------------------------
 join_with "good answer"
 check_eq "good answer: one request, one answer" "1 1" "$(tc_count answered) $(grep -c 'type=16' "$TC/tmp/testcap.rec")"
+check_line "good answer: the offer's location label went to the mesh-info script" "$RE/var/log/platform-calls" \
+	'["/usr/bin/lua","/usr/sbin/pelomar.lua","locale","ZmFrZS1yb29t"]'
 check_has "good answer: re_init carries the answer's values" "$RE/var/log/platform-calls" "$RE_INIT_CALL"
 check_eq "good answer: /tmp/extra_wifi_param holds initbuf and a newline" \
 	"$(printf 'fake initbuf 1\n' | od -c)" "$(od -c <"$RE/tmp/extra_wifi_param")"
