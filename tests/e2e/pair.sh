@@ -51,8 +51,12 @@ pair() {
 	wait_for "$name" /var/log/messages "Connectted to .* succeed!" 10 "$name's join worker ended initialised"
 	check_eq "$name is initialised" YES "$("$RS" exec "$name" -- uci -q get quorvane.common.INITTED)"
 	wait_for cap /var/log/platform-calls '"lumask","mesh_finish"' 5 "cap's pairing LED back to finished"
+	check_eq "cap's pairing LED started as meshing" '["lumask","meshing"]' \
+		"$(grep -E '^\["lumask","(meshing|mesh_join|mesh_finish)"\]$' "$CAP/var/log/platform-calls" | head -1)"
 	check "cap's mesh lock released" [ ! -e "$CAP/var/run/brisd.lock" ]
 	wait_for "$name" /var/log/platform-calls '"lumask","mesh_finish"' 5 "$name's pairing LED back to finished"
+	check_eq "$name's pairing LED showed joining before finished" '["lumask","mesh_join"]' \
+		"$(grep -E '^\["lumask","(meshing|mesh_join|mesh_finish)"\]$' "$root/var/log/platform-calls" | head -1)"
 	check "$name's mesh lock released" [ ! -e "$root/var/run/brisd.lock" ]
 
 	# An initialised RE ignores further offers.
@@ -71,5 +75,13 @@ pair re1 $RE1_MAC 60
 up re2 --netmode whc_re --mac $RE2_MAC
 # re1 is still listed as a candidate; the button takes the stronger re2.
 pair re2 $RE2_MAC 70
+
+# Each daemon stopped, so that a leak report is written at its exit; an
+# ASan/UBSan build tree is checked through these outputs.
+for r in cap re1 re2; do
+	"$RS" stop $r >/dev/null 2>&1
+	check_not "$r: no sanitizer report in daemon.out" \
+		grep -Eq 'runtime error:|Sanitizer' "$("$RS" root $r)/var/log/daemon.out"
+done
 
 finish
