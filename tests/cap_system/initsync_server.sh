@@ -141,11 +141,12 @@ check_eq "none of these reached cloud sync" "$before" "$(count cap $Q .)"
 fresh_logs cap
 client --type 18 --mac $TEMP >/dev/null
 wait_for cap $Q "^\\{\"mac\":\"$TEMP\",\"status\":4\\}\$" 5 "FIN: success reported"
-check "FIN logged, pairing time counted" in_order cap $M \
-	"$(dlog daemon.info "recv INIT_SYNC_MSG_FIN from $TEMP\$")" \
-	"$(dlog local1.info 'mesh.re.conn.duration=wireless:-?[0-9]+')"
+wait_for cap $M "$(dlog daemon.info "recv INIT_SYNC_MSG_FIN from $TEMP\$")" 5 "FIN logged"
 check_line "the mesh script hears success" "$CAP$P" "[\"/usr/sbin/vorlink.sh\",\"mesh_status\",\"$(hex $TEMP)\",\"success\"]"
 settle cap
+# These nodes were added by add_node, not handed a configuration: no pairing
+# start was recorded, so there is no duration to count.
+absent cap $M 'mesh.re.conn.duration' "no pairing start recorded: no duration line"
 absent cap $P '"mesh_finish"' "others still syncd: the LED is left"
 check "and the lock is kept" [ -e "$CAP/var/run/brisd.lock" ]
 out=$(client --type 18 --mac $TEMP --wait-answer 1)

@@ -442,13 +442,13 @@ TEST_F(Server, FinDurationLine)
                 log.has(kStat, "mesh.re.conn.duration=wireless:6"));
     EXPECT_GE(korvex_pair_fin_time.tv_sec, now.tv_sec);
 
-    // No start recorded: the line carries the time of day itself.
+    // No start recorded: no duration line (it would be the time of day), the
+    // rest of the FIN as usual.
     korvex_pair_start_time = {};
     log.clear();
     exchange(fin(kMacA));
-    std::string want =
-        "mesh.re.conn.duration=wireless:" + std::to_string(korvex_pair_fin_time.tv_sec);
-    EXPECT_TRUE(log.has(kStat, want));
+    EXPECT_FALSE(log.contains("mesh.re.conn.duration"));
+    EXPECT_TRUE(log.has(LOG_INFO, "recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"));
 }
 
 TEST_F(Server, OtherTypesAreLogged)
