@@ -14,6 +14,11 @@ if(KORVEX_WERROR)
 endif()
 if(KORVEX_SANITIZE)
   add_compile_options(-fsanitize=${KORVEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # GCC's flow analysis misreads instrumented code (std::regex, std::function);
+  # the unsanitized build keeps the check.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   add_link_options(-fsanitize=${KORVEX_SANITIZE})
 endif()
 if(KORVEX_FUZZ)
