@@ -43,8 +43,9 @@ check() {
 # configure DIR [cmake options...]
 configure() {
   local dir=$1; shift
+  mkdir -p "$dir"
   cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVEX_WERROR=ON "$@" \
-    >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    >"$dir/configure.log" 2>&1 || { cat "$dir/configure.log"; return 1; }
 }
 
 # build_tree DIR [cmake options...] [-- targets...]
