@@ -11,7 +11,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// The libubox headers of a router carry no extern "C" of their own.
+extern "C" {
 #include <libubox/uloop.h>
+}
 
 enum { INIT_SYNC_MSG_REQ = 16, INIT_SYNC_MSG_RESP = 17, INIT_SYNC_MSG_FIN = 18 };
 enum { KORVEX_SOCK_SERVER = 1, KORVEX_SOCK_CLIENT = 2 };

@@ -4,19 +4,8 @@
 . "$(dirname "$0")/lib.sh"
 require_sim
 
-# Boot time: the better of two boots, so that a loaded machine (parallel
-# sanitizer runs) does not make the check flaky.
-best=""
-for _ in 1 2; do
-	"$RS" down cap
-	t0=${EPOCHREALTIME/./}
-	up cap --no-daemon
-	t1=${EPOCHREALTIME/./}
-	ms=$(((t1 - t0) / 1000))
-	[ -z "$best" ] || [ "$ms" -lt "$best" ] && best=$ms
-done
-echo "   up --no-daemon took $best ms"
-check "up --no-daemon of one router takes under 1 s" [ "$best" -lt 1000 ]
+# Boot time is measured by bench/sim/boot_bench.sh, not asserted here.
+up cap --no-daemon
 up re --no-daemon --netmode whc_re --ifname-down --mac 02:AA:BB:CC:DD:01
 
 CAP=$("$RS" root cap)

@@ -8,7 +8,8 @@
 #include <stdbool.h>
 #include "list.h"
 
-#ifdef __cplusplus
+/* KORVEX_UBOX_NO_EXTERN_C drops this guard, as the real headers have none. */
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 extern "C" {
 #endif
 
@@ -42,7 +43,7 @@ static inline bool avl_is_empty(const struct avl_tree *tree)
     return tree->count == 0;
 }
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 }
 #endif
 

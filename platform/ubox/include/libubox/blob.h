@@ -14,7 +14,8 @@
 
 #include "utils.h"
 
-#ifdef __cplusplus
+/* KORVEX_UBOX_NO_EXTERN_C drops this guard, as the real headers have none. */
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 extern "C" {
 #endif
 
@@ -235,7 +236,7 @@ static inline struct blob_attr *blob_put_u64(struct blob_buf *buf, int id, uint6
          rem -= (blob_pad_len(pos) <= (size_t)(rem) ? blob_pad_len(pos) : (size_t)(rem)),          \
         pos = blob_next(pos))
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 }
 #endif
 

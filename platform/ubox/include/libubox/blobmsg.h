@@ -8,7 +8,8 @@
 #include <stdarg.h>
 #include "blob.h"
 
-#ifdef __cplusplus
+/* KORVEX_UBOX_NO_EXTERN_C drops this guard, as the real headers have none. */
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 extern "C" {
 #endif
 
@@ -292,7 +293,7 @@ int blobmsg_printf(struct blob_buf *buf, const char *name, const char *format, .
          rem -= (blob_pad_len(pos) <= (size_t)(rem) ? blob_pad_len(pos) : (size_t)(rem)),          \
         pos = blob_next(pos))
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 }
 #endif
 

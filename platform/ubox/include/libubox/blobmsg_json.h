@@ -5,7 +5,8 @@
 #include <stdbool.h>
 #include "blobmsg.h"
 
-#ifdef __cplusplus
+/* KORVEX_UBOX_NO_EXTERN_C drops this guard, as the real headers have none. */
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 extern "C" {
 #endif
 
@@ -44,7 +45,7 @@ static inline char *blobmsg_format_json_value_indent(struct blob_attr *attr, int
     return blobmsg_format_json_value_with_cb(attr, NULL, NULL, indent);
 }
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 }
 #endif
 

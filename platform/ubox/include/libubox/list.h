@@ -5,7 +5,8 @@
 #include <stddef.h>
 #include <stdbool.h>
 
-#ifdef __cplusplus
+/* KORVEX_UBOX_NO_EXTERN_C drops this guard, as the real headers have none. */
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 extern "C" {
 #endif
 
@@ -182,7 +183,7 @@ static inline void list_splice_tail_init(struct list_head *list, struct list_hea
     INIT_LIST_HEAD(list);
 }
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 }
 #endif
 

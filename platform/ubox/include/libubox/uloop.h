@@ -10,7 +10,8 @@
 
 #include "list.h"
 
-#ifdef __cplusplus
+/* KORVEX_UBOX_NO_EXTERN_C drops this guard, as the real headers have none. */
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 extern "C" {
 #endif
 
@@ -91,7 +92,7 @@ static inline int uloop_run(void)
 }
 void uloop_done(void);
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 }
 #endif
 

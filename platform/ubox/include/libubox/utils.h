@@ -13,7 +13,8 @@
 #include <endian.h>
 #include <byteswap.h>
 
-#ifdef __cplusplus
+/* KORVEX_UBOX_NO_EXTERN_C drops this guard, as the real headers have none. */
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 extern "C" {
 #endif
 
@@ -52,7 +53,7 @@ void *__calloc_a(size_t len, ...);
 #define le32_to_cpu(x) ((uint32_t)le32toh((uint32_t)(x)))
 #define le16_to_cpu(x) ((uint16_t)le16toh((uint16_t)(x)))
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(KORVEX_UBOX_NO_EXTERN_C)
 }
 #endif
 
