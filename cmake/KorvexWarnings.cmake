@@ -2,22 +2,12 @@
 add_compile_options(-Wall -Wextra -Wformat=2 -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wshadow=local)
-  # GCC 12 at -O2 flags std::vector::insert into a small vector as out of
-  # bounds (GCC bug 107852); still shown, no longer fatal.
-  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-error=array-bounds>)
-  endif()
 endif()
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
 if(KORVEX_WERROR)
   add_compile_options(-Werror)
 endif()
 if(KORVEX_SANITIZE)
-  # GCC's flow analysis reports uninitialised reads inside libstdc++ once
-  # sanitizer instrumentation is added at -O2; the sanitizers check that for real.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    add_compile_options(-Wno-maybe-uninitialized)
-  endif()
   add_compile_options(-fsanitize=${KORVEX_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   # GCC's flow analysis misreads instrumented code (std::regex, std::function);
   # the unsanitized build keeps the check.
