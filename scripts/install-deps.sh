@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libjson-c-dev libmbedtls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  busybox-static iproute2 util-linux procps psmisc
+  busybox-static iproute2 util-linux procps psmisc python3
 )
 
 missing=()
