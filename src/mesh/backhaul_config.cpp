@@ -172,9 +172,11 @@ int korvex_config_decode(const uint8_t *in, size_t len, BackhaulConfig *record)
             break;
         }
         case KORVEX_ELEM_CHANNEL:
-            if (vn != 1)
+            // An empty value stores nothing; only a longer one is refused.
+            if (vn > 1)
                 return -1;
-            record->channel = v[0];
+            if (vn == 1)
+                record->channel = v[0];
             break;
         default:
             break; // unknown types are passed over but still count

@@ -208,7 +208,13 @@ static void reply_ret(struct ubus_context *ctx, struct ubus_request_data *req, i
 int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *,
                            struct ubus_request_data *req, const char *, struct blob_attr *)
 {
-    korvex_ip_changed();
+    // Capturing the answer allocates; nothing may unwind into the bus.
+    try {
+        korvex_ip_changed();
+    } catch (...) {
+        korvex_log(LOG_ERR, "korvex_get_localip failed!\n");
+        korvex_local_config_valid = 0;
+    }
     reply_ret(ctx, req, 1);
     return 0;
 }

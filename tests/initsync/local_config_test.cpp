@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include <syslog.h>
@@ -316,6 +317,27 @@ TEST_F(LocalConfig, IpChangedMethodAlwaysRepliesOne)
     EXPECT_EQ(korvex_ubus_ip_changed(nullptr, nullptr, nullptr, "ip_changed", nullptr), 0);
     ASSERT_EQ(FakeBus::replies.size(), 1u);
     EXPECT_EQ(reply_ret(FakeBus::replies[0]), 1);
+}
+
+// A runner whose captures run out of memory.
+struct ThrowingRunner : KorvexCmdRunner {
+    int system(const char *) override { return 0; }
+    std::optional<std::string> capture(const char *, size_t) override { throw std::bad_alloc(); }
+};
+
+TEST_F(LocalConfig, IpChangedMethodKeepsExceptionsFromTheBus)
+{
+    script_cap();
+    ASSERT_EQ(korvex_config_init(), 0);
+    ThrowingRunner thrower;
+    KorvexCmdRunner *prev = korvex_set_cmd_runner(&thrower);
+    int st = -1;
+    EXPECT_NO_THROW(st = korvex_ubus_ip_changed(nullptr, nullptr, nullptr, "ip_changed", nullptr));
+    korvex_set_cmd_runner(prev);
+    EXPECT_EQ(st, 0);
+    ASSERT_EQ(FakeBus::replies.size(), 1u);
+    EXPECT_EQ(reply_ret(FakeBus::replies[0]), 1);
+    EXPECT_EQ(korvex_local_config_valid, 0);
 }
 
 TEST_F(LocalConfig, BhChangeMethod)

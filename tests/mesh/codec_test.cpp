@@ -231,7 +231,7 @@ TEST(CodecDecode, MalformedBlocks)
         {"channel of 0",
          blk({1}, "6,0#"
                   "zz"),
-         0, -1},
+         0, 5},
         {"address of 3",
          blk({1}, "1,3#abc"
                   "z"),
@@ -276,6 +276,16 @@ TEST(CodecDecode, LaterElementReplacesEarlierWhole)
     BackhaulConfig r{};
     ASSERT_GT(korvex_config_decode(v.data(), v.size(), &r), 0);
     EXPECT_STREQ(r.ssid_bh, "XY");
+}
+
+TEST(CodecDecode, EmptyChannelValueKeepsTheField)
+{
+    auto v = blk({2}, "6,0#6,0#");
+    v.push_back(0);
+    BackhaulConfig r{};
+    r.channel = 44;
+    ASSERT_EQ(korvex_config_decode(v.data(), v.size(), &r), static_cast<int>(v.size() - 1));
+    EXPECT_EQ(r.channel, 44);
 }
 
 TEST(CodecDecode, LabelStopsAtZeroByte)
