@@ -119,11 +119,19 @@ int discovery_update_agent(struct ubus_context *, struct ubus_object *, struct u
                        ? static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_MESH_VER]))
                        : 0;
 
-    AddNewAgentToList(mac.ether_addr_octet, rssi,
-                      static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NODE_TYPE])),
-                      blobmsg_get_string(tb[UPDATE_AGENT_SSID]),
-                      blobmsg_get_string(tb[UPDATE_AGENT_MODEL]), obssid.ether_addr_octet, mesh_ver,
-                      static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NEED_SYNC])));
+    // The candidate handling builds commands as strings; nothing may unwind
+    // into libubus.
+    try {
+        AddNewAgentToList(mac.ether_addr_octet, rssi,
+                          static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NODE_TYPE])),
+                          blobmsg_get_string(tb[UPDATE_AGENT_SSID]),
+                          blobmsg_get_string(tb[UPDATE_AGENT_MODEL]), obssid.ether_addr_octet,
+                          mesh_ver,
+                          static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NEED_SYNC])));
+    } catch (...) {
+        korvex_log(LOG_ERR, "update_agent: out of memory\n");
+        return UBUS_STATUS_UNKNOWN_ERROR;
+    }
     return UBUS_STATUS_OK;
 }
 

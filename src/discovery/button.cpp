@@ -85,14 +85,17 @@ int korvex_handle_keypress(const uint8_t mac[6], const uint8_t obssid[6], const 
     return 0;
 }
 
-int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
+namespace
+{
+
+void button_pressed()
 {
     int32_t now = uptime();
     int netmode = korvex_netmode_get();
     AgentInfo *agent = choose_candidate(now);
     if (!agent) {
         korvex_log(LOG_DEBUG, "button pressed detected, but no node found\n");
-        return 0;
+        return;
     }
 
     unlink(kScanFile);
@@ -109,7 +112,7 @@ int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *,
                        "add out suites RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP "
                        "failed!\n\n",
                        m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
-            return 0;
+            return;
         }
     } else if (agent->node_type == 0 && netmode == NETMODE_CAP) {
         std::string cmd =
@@ -121,5 +124,18 @@ int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *,
 
     korvex_stat_log("%s=%s:%s", "mesh.re.conn.type", "button", "1");
     uloop_timeout_cancel(&ledBlinkTimer);
+}
+
+} // namespace
+
+int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
+{
+    // Commands are built as strings; nothing may unwind into libubus, and
+    // the caller hears status 0 whatever happened.
+    try {
+        button_pressed();
+    } catch (...) {
+        korvex_log(LOG_ERR, "start_mesh: out of memory\n");
+    }
     return 0;
 }

@@ -37,16 +37,17 @@ int wlanSubscribeProbeEvent()
     return wlanifNetlinkEvCbSet(wlanProbeEventCb);
 }
 
-int wlanProbeEventCb(int arg, const char *event, void *data, int extra)
+namespace
 {
-    if (!event)
-        return 0;
+
+void dispatch_event(int arg, const char *event, void *data, int extra)
+{
     for (const ProbeEventEntry *e = probeEventTable; e->name; ++e) {
         if (strcmp(e->name, event) != 0)
             continue;
         if (!data) {
             e->handler(arg, nullptr);
-            return 0;
+            return;
         }
         // Copy what the driver delivered into a buffer of at least the
         // record's size, zero-padded and terminated.
@@ -63,7 +64,22 @@ int wlanProbeEventCb(int arg, const char *event, void *data, int extra)
         }
         memcpy(buf, data, len);
         e->handler(arg, buf);
+        return;
+    }
+}
+
+} // namespace
+
+int wlanProbeEventCb(int arg, const char *event, void *data, int extra)
+{
+    if (!event)
         return 0;
+    // Called by the C library: handlers build commands as strings, and
+    // nothing may unwind into the library.
+    try {
+        dispatch_event(arg, event, data, extra);
+    } catch (...) {
+        korvex_log(LOG_ERR, "wlanProbeEventCb: out of memory\n");
     }
     return 0;
 }
