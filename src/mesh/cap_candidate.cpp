@@ -58,7 +58,7 @@ int korvex_send_configs_to_kernel(const uint8_t mac[6])
     return 0;
 }
 
-void korvex_prepare_configs_for_candidate(const uint8_t mac[6])
+static void prepare_configs(const uint8_t mac[6])
 {
     // Without mesh init (mesh version below 4) there is no key pair and no
     // driver table: candidates are only listed.
@@ -121,7 +121,7 @@ int korvex_cap_init()
     return 0;
 }
 
-void korvex_handle_re_config_request(const uint8_t mac[6])
+static void handle_re_config_request(const uint8_t mac[6])
 {
     if (!korvex_mesh_active())
         return;
@@ -153,4 +153,24 @@ void korvex_handle_re_config_request(const uint8_t mac[6])
     if (node->node_status == RE_STATUS_IDLE)
         gettimeofday(&korvex_pair_start_time, nullptr);
     korvex_re_status_change(mac, RE_STATUS_INIT);
+}
+
+// Both are reached from driver-event and bus callbacks through the agent
+// list: commands are built as strings, and nothing may unwind into the loop.
+void korvex_prepare_configs_for_candidate(const uint8_t mac[6])
+{
+    try {
+        prepare_configs(mac);
+    } catch (...) {
+        korvex_log(LOG_ERR, "%s: out of memory\n", "korvex_prepare_configs_for_candidate");
+    }
+}
+
+void korvex_handle_re_config_request(const uint8_t mac[6])
+{
+    try {
+        handle_re_config_request(mac);
+    } catch (...) {
+        korvex_log(LOG_ERR, "%s: out of memory\n", "korvex_handle_re_config_request");
+    }
 }

@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
+#include <string>
 
 #include <mbedtls/rsa.h>
 
@@ -547,4 +550,29 @@ TEST_F(CapWithoutMeshTest, EntryPointsReturnAtOnce)
     EXPECT_TRUE(FakeDriver::calls.empty());
     EXPECT_TRUE(log.lines().empty()) << log.dump();
     EXPECT_EQ(korvex_local_config_valid, 0);
+}
+
+// --- no exception into the agent list's C callers -----------------------------
+
+namespace
+{
+
+// A runner that cannot allocate: every command fails with bad_alloc.
+class OutOfMemoryRunner : public KorvexCmdRunner
+{
+  public:
+    int system(const char *) override { throw std::bad_alloc(); }
+    std::optional<std::string> capture(const char *, size_t) override { throw std::bad_alloc(); }
+};
+
+} // namespace
+
+TEST_F(CapTest, EntryPointsLetNoExceptionOut)
+{
+    OutOfMemoryRunner oom;
+    KorvexCmdRunner *prev = korvex_set_cmd_runner(&oom);
+    EXPECT_NO_THROW(korvex_prepare_configs_for_candidate(RE_MAC));
+    EXPECT_NO_THROW(korvex_handle_re_config_request(RE_MAC));
+    korvex_set_cmd_runner(prev);
+    EXPECT_TRUE(FakeDriver::calls.empty());
 }
