@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-long korvex_mesh_lock_stamp = 0;
+std::atomic<long> korvex_mesh_lock_stamp{0};
 
 namespace
 {
@@ -105,10 +105,11 @@ int korvex_mesh_do_lock()
 {
     if (korvex_mesh_lock_check() != 0)
         return -1;
-    korvex_mesh_lock_stamp = uptime();
-    if (korvexAddMeshLock(korvex_mesh_lock_stamp) == 0)
+    long stamp = uptime();
+    korvex_mesh_lock_stamp = stamp;
+    if (korvexAddMeshLock(stamp) == 0)
         return 0;
-    korvex_log(LOG_ERR, "set mesh lock to %ld failed!\n", korvex_mesh_lock_stamp);
+    korvex_log(LOG_ERR, "set mesh lock to %ld failed!\n", stamp);
     // Leave no partial file behind: others would read it as a lock.
     korvexRemoveMeshLock();
     return -1;

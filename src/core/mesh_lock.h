@@ -2,12 +2,14 @@
 // processes, holding the holder's uptime stamp.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 inline constexpr const char *KORVEX_MESH_LOCK_FILE = "/var/run/brisd.lock";
 inline constexpr long KORVEX_MESH_LOCK_HOLD = 240; // seconds, inclusive
 
-extern long korvex_mesh_lock_stamp;
+// Written on the event-loop thread, read by the RE join worker's unlock.
+extern std::atomic<long> korvex_mesh_lock_stamp;
 
 int f_string_read(const char *path, char *buf, size_t len);
 int f_string_write(const char *path, const char *buf, size_t len);
