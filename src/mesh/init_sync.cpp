@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -149,7 +151,12 @@ int korvex_init_sync_server_open(const char *host, uint16_t port)
         return -1;
     }
     korvex_init_sync_fd.cb = korvex_init_sync_server_cb;
-    uloop_fd_add(&korvex_init_sync_fd, ULOOP_READ | ULOOP_EDGE_TRIGGER);
+    // Level-triggered: the callback reads a bounded batch and returns, and
+    // the loop reports the socket again while datagrams remain queued. An
+    // edge-triggered registration would report nothing for what is already
+    // queued, so one burst would leave the queue full and every later REQ
+    // lost. The real uloop and ours both map this to plain EPOLLIN.
+    uloop_fd_add(&korvex_init_sync_fd, ULOOP_READ);
     return 0;
 }
 
@@ -172,20 +179,25 @@ void korvex_init_sync_server_cb(struct uloop_fd *u, unsigned int events)
 {
     if (!(events & ULOOP_READ))
         return;
-    uint8_t buf[INIT_SYNC_SERVER_RECV_MAX] = {};
-    struct sockaddr_in src = {};
-    socklen_t srclen = sizeof(src);
-    ssize_t n =
-        recvfrom(u->fd, buf, sizeof(buf), 0, reinterpret_cast<struct sockaddr *>(&src), &srclen);
-    if (n < 0) {
-        korvex_log(LOG_ERR, "recv from client failed: %s\n", strerror(errno));
-        return;
-    }
-    // The helpers below build strings; nothing may unwind into the loop.
-    try {
-        korvex_init_sync_handle_datagram(u->fd, buf, static_cast<size_t>(n), &src);
-    } catch (...) {
-        korvex_log(LOG_ERR, "init sync datagram dropped: out of memory\n");
+    for (int i = 0; i < INIT_SYNC_SERVER_READS_PER_CALL && u->fd >= 0; i++) {
+        uint8_t buf[INIT_SYNC_SERVER_RECV_MAX] = {};
+        struct sockaddr_in src = {};
+        socklen_t srclen = sizeof(src);
+        // The socket carries a 5 s receive time-out; the loop must never wait
+        // on it. MSG_TRUNC returns the datagram's real length.
+        ssize_t n = recvfrom(u->fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<struct sockaddr *>(&src), &srclen);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                korvex_log(LOG_ERR, "recv from client failed: %s\n", strerror(errno));
+            return;
+        }
+        // The helpers below build strings; nothing may unwind into the loop.
+        try {
+            korvex_init_sync_handle_datagram(u->fd, buf, static_cast<size_t>(n), &src);
+        } catch (...) {
+            korvex_log(LOG_ERR, "init sync datagram dropped: out of memory\n");
+        }
     }
 }
 
@@ -247,17 +259,20 @@ static void handle_fin(const uint8_t mac[6])
 void korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
                                       const struct sockaddr_in *src)
 {
-    // As recvfrom into the server's buffer: longer datagrams are cut, and the
-    // bytes after a shorter one read as zero.
+    // As recvfrom into the server's buffer: the bytes after a shorter
+    // datagram read as zero. A longer one was cut; it is refused whatever its
+    // header says, so a cut datagram can never pass as a whole one.
     uint8_t buf[INIT_SYNC_SERVER_RECV_MAX] = {};
-    size_t got = data ? std::min(n, sizeof(buf)) : 0;
+    if (!data)
+        n = 0;
+    size_t got = std::min(n, sizeof(buf));
     if (got)
         memcpy(buf, data, got);
 
     InitSyncMsg msg = korvex_init_sync_msg_decode(buf);
-    if (msg.len != got) {
-        korvex_log(LOG_ERR, "invalid msg len, recvd len: %d, msg->len: %d\n", static_cast<int>(got),
-                   static_cast<int>(msg.len));
+    if (n > sizeof(buf) || msg.len != n) {
+        korvex_log(LOG_ERR, "invalid msg len, recvd len: %d, msg->len: %d\n",
+                   static_cast<int>(std::min<size_t>(n, INT_MAX)), static_cast<int>(msg.len));
         return;
     }
 

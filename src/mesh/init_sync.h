@@ -22,8 +22,11 @@ enum { KORVEX_SOCK_SERVER = 1, KORVEX_SOCK_CLIENT = 2 };
 inline constexpr uint16_t KORVEX_INIT_SYNC_PORT = 5999;
 inline constexpr size_t INIT_SYNC_HDR_LEN = 8;
 inline constexpr size_t INIT_SYNC_MAC_LEN = 6;
-// What the server reads of one datagram; longer ones fail the length check.
+// What the server reads of one datagram; longer ones are refused.
 inline constexpr size_t INIT_SYNC_SERVER_RECV_MAX = 256;
+// Datagrams the server reads per wake-up: a burst is worked off across loop
+// iterations, and the bus, the driver and the timers get their turns between.
+inline constexpr int INIT_SYNC_SERVER_READS_PER_CALL = 64;
 // The RESP is built in place: header, then at most 2039 characters of text.
 inline constexpr size_t INIT_SYNC_RESP_BUF = 2048;
 inline constexpr size_t INIT_SYNC_RESP_TEXT_CAP = INIT_SYNC_RESP_BUF - INIT_SYNC_HDR_LEN;
@@ -54,8 +57,12 @@ int korvex_init_sync_server_start(); // 0.0.0.0:5999
 // The same on any address and port (port 0: one the system picks).
 int korvex_init_sync_server_open(const char *host, uint16_t port);
 void korvex_init_sync_server_stop();
+// Reads and handles up to INIT_SYNC_SERVER_READS_PER_CALL datagrams, never
+// waiting; what is left is handled on the loop's next iterations.
 void korvex_init_sync_server_cb(struct uloop_fd *u, unsigned int events);
-// Handles one received datagram of n bytes from src; answers through fd.
+// Handles one received datagram from src; answers through fd. n is its real
+// length and may exceed INIT_SYNC_SERVER_RECV_MAX (then only that many bytes
+// are held at data, and the datagram is refused).
 void korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
                                       const struct sockaddr_in *src);
 

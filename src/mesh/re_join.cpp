@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <mbedtls/base64.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -69,6 +73,9 @@ void request(char op)
 }
 
 // Applies every queued request to the timer; returns how many there were.
+// Both ends are non-blocking: the read ends at the empty pipe (EAGAIN) and
+// never waits, and the level-triggered registration reports the channel
+// again should a read be cut short by a signal.
 int drain_requests()
 {
     int n = 0;
@@ -96,6 +103,31 @@ std::string cap_text(const uint8_t mac[6])
 }
 
 } // namespace
+
+int korvex_re_join_answer_check(const uint8_t *data, size_t n)
+{
+    // The header as received: bytes missing from a shorter datagram read as
+    // zero, never as what an earlier datagram left in the caller's buffer.
+    uint8_t hdr[INIT_SYNC_HDR_LEN] = {};
+    if (data)
+        std::memcpy(hdr, data, std::min(n, sizeof(hdr)));
+    else
+        n = 0;
+    InitSyncMsg msg = korvex_init_sync_msg_decode(hdr);
+    if (msg.type != INIT_SYNC_MSG_RESP) {
+        korvex_log(LOG_ERR, "client not support msg type %d\n", msg.type);
+        return -1;
+    }
+    // A datagram shorter than the header never matches (its length bytes
+    // read as zero); a longer one than the buffer was cut and never counts,
+    // whatever its header says.
+    if (n < INIT_SYNC_HDR_LEN || n > INIT_SYNC_RESP_BUF || msg.len != n) {
+        korvex_log(LOG_ERR, "invalid msglen, recvd len: %d, msg->len: %d\n",
+                   static_cast<int>(std::min<size_t>(n, INT_MAX)), static_cast<int>(msg.len));
+        return -1;
+    }
+    return 0;
+}
 
 KorvexReJoinTimings korvex_re_join_set_timings(const KorvexReJoinTimings *t)
 {
@@ -181,6 +213,51 @@ class Socket
     int fd_ = -1;
 };
 
+int64_t monotonic_ms()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits up to window_ms for one datagram from the CAP's server (its address
+// and port) into buf; its real length (which may exceed cap: MSG_TRUNC), or
+// -1 when the window closed or the socket failed. The client socket is
+// unbound and unconnected, so anyone on the LAN may write to it: others'
+// datagrams are dropped without a log and neither end nor extend the window,
+// so a flood costs no extra REQ.
+ssize_t recv_from_cap(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &cap_addr,
+                      int window_ms)
+{
+    const int64_t deadline = monotonic_ms() + window_ms;
+    for (;;) {
+        int64_t left = deadline - monotonic_ms();
+        if (left <= 0)
+            return -1;
+        struct pollfd p = {fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(left));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return -1;
+        struct sockaddr_in from {
+        };
+        socklen_t fromlen = sizeof(from);
+        ssize_t n = recvfrom(fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr *>(&from), &fromlen);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (fromlen < sizeof(from) || from.sin_family != AF_INET ||
+            from.sin_addr.s_addr != cap_addr.sin_addr.s_addr ||
+            from.sin_port != cap_addr.sin_port)
+            continue;
+        return n;
+    }
+}
+
 // The join from the start to the end state; returns what becomes `initted`.
 uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
 {
@@ -243,10 +320,6 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
         korvex_log(LOG_ERR, "init init_sync_client socket failed!\n");
         return 0;
     }
-    if (t.recv_timeout_ms != KORVEX_RE_JOIN_TIMINGS.recv_timeout_ms) {
-        timeval tv{t.recv_timeout_ms / 1000, (t.recv_timeout_ms % 1000) * 1000};
-        setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    }
 
     korvex_log(LOG_INFO, "Connectted to %s[%s] succeed, starting init_sync!\n", ssid, cap.c_str());
     request(REQ_ARM);
@@ -268,39 +341,20 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
         switch_conning_light(CONN_LIGHT_JOIN);
 
         // One byte beyond the largest answer keeps the text terminated.
-        char buf[2048 + 1] = {0};
-        struct sockaddr_in from {
-        };
-        socklen_t fromlen = sizeof(from);
-        ssize_t n =
-            recvfrom(sock.get(), buf, 2048, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        char buf[INIT_SYNC_RESP_BUF + 1] = {0};
+        auto *u = reinterpret_cast<uint8_t *>(buf);
+        ssize_t n = recv_from_cap(sock.get(), u, INIT_SYNC_RESP_BUF, cap_addr, t.recv_timeout_ms);
         if (n < 0) {
             korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", cap_ip, t.port);
             sleep_ms(t.pause_ms);
             continue;
         }
-        // The client socket is unbound and unconnected, so anyone may write to
-        // it; only the CAP's server counts.
-        if (fromlen < sizeof(from) || from.sin_family != AF_INET ||
-            from.sin_addr.s_addr != cap_addr.sin_addr.s_addr || from.sin_port != htons(t.port))
+        if (korvex_re_join_answer_check(u, static_cast<size_t>(n)) != 0)
             continue;
-        auto *u = reinterpret_cast<const uint8_t *>(buf);
-        if (u[0] != INIT_SYNC_MSG_RESP) {
-            korvex_log(LOG_ERR, "client not support msg type %d\n", u[0]);
-            continue;
-        }
-        uint32_t len = (uint32_t(u[4]) << 24) | (uint32_t(u[5]) << 16) | (uint32_t(u[6]) << 8) |
-                       uint32_t(u[7]);
-        // A datagram shorter than the header never matches: its missing
-        // length bytes read as zero.
-        if (n < 8 || len != uint32_t(n)) {
-            korvex_log(LOG_ERR, "invalid msglen, recvd len: %d, msg->len: %d\n", int(n), int(len));
-            continue;
-        }
         buf[n] = '\0';
         korvex_log(LOG_INFO, "recv INIT_SYNC_MSG_RESP from %s, applying the configuration\n",
                    cap_ip);
-        if (korvex_init_sync_response_handle(buf + 8) == 0)
+        if (korvex_init_sync_response_handle(buf + INIT_SYNC_HDR_LEN) == 0)
             break;
         korvex_log(LOG_ERR, "handle INIT_SYNC_MSG_RESP from %s failed, retry!!!\n", cap_ip);
     }

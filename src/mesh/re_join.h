@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mesh/backhaul_config.h"
@@ -76,3 +77,10 @@ inline constexpr KorvexReJoinTimings KORVEX_RE_JOIN_TIMINGS = {160000, 3000, 500
 // Installs t (nullptr: the defaults) and returns the previous values. Only
 // while no worker runs.
 KorvexReJoinTimings korvex_re_join_set_timings(const KorvexReJoinTimings *t);
+
+// The framing check of one datagram from the CAP's server: type 17, a whole
+// header, and `len` equal to n, the datagram's real length, which may exceed
+// the 2048-byte answer buffer (then the datagram was cut and is refused).
+// data holds its first min(n, 2048) bytes. 0 for an answer; otherwise -1
+// after the worker's type or length log.
+int korvex_re_join_answer_check(const uint8_t *data, size_t n);
