@@ -126,8 +126,8 @@ wait_for cap $M "$(dlog daemon.err 'invalid msg len, recvd len: 12, msg->len: 14
 long=$(printf '1000000000000120%s' "$(hex $SUITE)")$(printf '00%.0s' $(seq 274))
 out=$(client --raw "$long" --wait-answer 1)
 check_eq "a 288-byte REQ: no answer" 1 $?
-wait_for cap $M "$(dlog daemon.err 'invalid msg len, recvd len: 256, msg->len: 288$')" 5 \
-	"a datagram over 256 bytes is cut and fails the length check"
+wait_for cap $M "$(dlog daemon.err 'invalid msg len, recvd len: 288, msg->len: 288$')" 5 \
+	"a datagram over 256 bytes is refused with its real length"
 out=$(client --type 16 --mac $NOBODY --wait-answer 1)
 check_eq "unknown MAC: no answer" 1 $?
 wait_for cap $M "$(dlog daemon.err "invalid node $NOBODY\$")" 5 "unknown MAC: invalid node"

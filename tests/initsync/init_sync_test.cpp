@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -343,11 +344,44 @@ TEST_F(Server, LengthMustMatch)
     EXPECT_TRUE(log.has(LOG_ERR, "invalid msg len, recvd len: 14, msg->len: 15\n"));
     EXPECT_FALSE(exchange(msg(INIT_SYNC_MSG_REQ, kMacA, 14, true)));
     EXPECT_TRUE(log.has(LOG_ERR, "invalid msg len, recvd len: 14, msg->len: 234881024\n"));
-    // A datagram longer than 256 bytes is cut to 256 and fails the check.
-    Bytes big = msg(INIT_SYNC_MSG_REQ, kMacA, 300);
-    big.resize(300);
-    EXPECT_FALSE(exchange(big));
-    EXPECT_TRUE(log.has(LOG_ERR, "invalid msg len, recvd len: 256, msg->len: 300\n"));
+    EXPECT_TRUE(run.commands.empty());
+}
+
+// A datagram longer than the 256-byte buffer is refused with its real length
+// in the log, also when its header gives the length that was kept of it.
+TEST_F(Server, OversizeDatagramIsRefusedWithItsRealLength)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    struct Case {
+        size_t size;
+        uint32_t len_field;
+        bool answered;
+    } cases[] = {
+        {256, 256, true}, // exactly the buffer: a whole datagram
+        {257, 256, false}, {300, 300, false}, {65507, 256, false}, {65507, 65507, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        log.clear();
+        Bytes b = msg(INIT_SYNC_MSG_REQ, kMacA, c.len_field);
+        b.resize(c.size);
+        EXPECT_EQ(exchange(b).has_value(), c.answered);
+        std::string line = "invalid msg len, recvd len: " + std::to_string(c.size) +
+                           ", msg->len: " + std::to_string(c.len_field) + "\n";
+        EXPECT_EQ(log.has(LOG_ERR, line), !c.answered) << log.dump();
+    }
+    EXPECT_EQ(run.count_prefix(kTool), 1u);
+}
+
+// The same through the handler alone, as the fuzz target calls it: n beyond
+// the buffer is refused even when only the buffer's worth of bytes is held.
+TEST_F(Server, HandlerRefusesLengthBeyondItsBuffer)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    Bytes b = msg(INIT_SYNC_MSG_REQ, kMacA, 256);
+    b.resize(256);
+    korvex_init_sync_handle_datagram(client_, b.data(), 4000, &server_);
+    EXPECT_TRUE(log.has(LOG_ERR, "invalid msg len, recvd len: 4000, msg->len: 256\n"));
     EXPECT_TRUE(run.commands.empty());
 }
 
@@ -506,12 +540,116 @@ TEST_F(Server, RepeatedReqRunsEveryStepAgain)
     EXPECT_EQ(run.count_prefix("lumask meshing "), 2u);
 }
 
-TEST(ServerRegistration, ReadEdgeTriggeredOnTheLoop)
+// A burst of junk ahead of a genuine REQ: every datagram is handled, at most
+// INIT_SYNC_SERVER_READS_PER_CALL per callback, and the REQ is answered.
+class Burst : public Server
+{
+  protected:
+    static constexpr int kPerCall = INIT_SYNC_SERVER_READS_PER_CALL;
+    // Two full batches and a part: small enough for the default receive
+    // buffer of a loopback socket.
+    static constexpr int kJunk = 2 * kPerCall + 5;
+
+    void SetUp() override
+    {
+        Server::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+        // Alternately a wrong length and an unknown MAC, then the REQ.
+        for (int i = 0; i < kJunk; i++)
+            send(i % 2 ? msg(INIT_SYNC_MSG_REQ, kMacA, 15) : req(kMacUnknown));
+        send(req(kMacA));
+    }
+
+    void send(const Bytes &b)
+    {
+        ASSERT_EQ(sendto(client_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&server_),
+                         sizeof(server_)),
+                  static_cast<ssize_t>(b.size()));
+    }
+    // Bytes of the next queued datagram (none of the burst is empty): 0 once
+    // the server has taken all of them.
+    int next_queued() const
+    {
+        int avail = -1;
+        EXPECT_EQ(ioctl(korvex_init_sync_fd.fd, FIONREAD, &avail), 0);
+        return avail;
+    }
+    size_t handled() const
+    {
+        return log.occurrences("invalid node 02:99:99:99:99:99\n") +
+               log.occurrences("invalid msg len, recvd len: 14, msg->len: 15\n") +
+               log.occurrences("recv INIT_SYNC_MSG_REQ from 02:11:22:aa:bb:cc\n");
+    }
+    bool answered()
+    {
+        Bytes buf(4096);
+        ssize_t n = recv(client_, buf.data(), buf.size(), MSG_DONTWAIT);
+        return n > 0 && buf[0] == INIT_SYNC_MSG_RESP;
+    }
+};
+
+TEST_F(Burst, EachCallbackTakesABoundedBatch)
+{
+    korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
+    EXPECT_EQ(handled(), size_t(kPerCall));
+    EXPECT_FALSE(answered());
+    korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
+    EXPECT_EQ(handled(), size_t(2 * kPerCall));
+    EXPECT_FALSE(answered());
+    korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
+    EXPECT_EQ(handled(), size_t(kJunk + 1));
+    EXPECT_TRUE(answered());
+    EXPECT_EQ(next_queued(), 0);
+    // The empty socket ends the next call quietly, without waiting out the
+    // socket's 5 s receive time-out.
+    log.clear();
+    korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    EXPECT_EQ(run.count_prefix(kTool), 1u);
+}
+
+// On the event loop: one dispatch per iteration, and the socket is reported
+// again while datagrams remain, with no new datagram arriving.
+class BurstOnLoop : public Burst
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(uloop_init(), 0);
+        Burst::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_TRUE(korvex_init_sync_fd.registered);
+    }
+};
+
+TEST_F(BurstOnLoop, RestIsHandledOnLaterIterations)
+{
+    // Every iteration dispatches one callback; with nothing else ready on
+    // the loop it is the server's, until its queue is empty.
+    int iterations = 0;
+    while (handled() < size_t(kJunk + 1) && iterations < 10) {
+        uloop_run_timeout(1000);
+        iterations++;
+        EXPECT_LE(handled(), size_t(iterations * kPerCall));
+    }
+    EXPECT_EQ(iterations, 3);
+    EXPECT_EQ(handled(), size_t(kJunk + 1));
+    EXPECT_TRUE(answered());
+    EXPECT_EQ(next_queued(), 0);
+    EXPECT_EQ(log.occurrences("recv from client failed"), 0u);
+}
+
+TEST(ServerRegistration, ReadLevelTriggeredOnTheLoop)
 {
     ASSERT_EQ(uloop_init(), 0);
     ASSERT_EQ(korvex_init_sync_server_open("127.0.0.1", 0), 0);
     EXPECT_TRUE(korvex_init_sync_fd.registered);
-    EXPECT_EQ(korvex_init_sync_fd.flags, ULOOP_READ | ULOOP_EDGE_TRIGGER);
+    // Level-triggered, so that datagrams left after one wake-up's batch are
+    // reported again.
+    EXPECT_EQ(korvex_init_sync_fd.flags, ULOOP_READ);
     EXPECT_EQ(korvex_init_sync_fd.cb, korvex_init_sync_server_cb);
     korvex_init_sync_server_stop();
     EXPECT_FALSE(korvex_init_sync_fd.registered);
