@@ -196,6 +196,7 @@ TestCap::TestCap()
 
 TestCap::~TestCap()
 {
+    uloop_timeout_cancel(&ticker_.t);
     uloop_fd_delete(&holder_.u);
     close(fd_);
     close(other_port_fd_);
@@ -216,6 +217,34 @@ void TestCap::cb(struct uloop_fd *u, unsigned int)
     }
 }
 
+// Alternately a well-formed answer with other content from another port,
+// the same from another address, and a short junk datagram.
+void TestCap::send_foreign(const sockaddr_in &to, int i)
+{
+    foreign_sent++;
+    switch (i % 3) {
+    case 0:
+        send_from(other_port_fd_, resp_bytes(evil_json), to);
+        break;
+    case 1:
+        send_from(other_addr_fd_, resp_bytes(evil_json), to);
+        break;
+    default:
+        send_from(other_port_fd_, std::string("\x10junk", 5), to);
+        break;
+    }
+}
+
+void TestCap::foreign_tick(struct uloop_timeout *t)
+{
+    auto *h = reinterpret_cast<TimerHolder *>(t);
+    TestCap *self = h->self;
+    if (self->foreign_every_ms <= 0)
+        return;
+    self->send_foreign(self->last_from_, self->foreign_sent);
+    uloop_timeout_set(t, self->foreign_every_ms);
+}
+
 void TestCap::send_from(int fd, const std::string &bytes, const sockaddr_in &to)
 {
     EXPECT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
@@ -234,6 +263,12 @@ void TestCap::on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from)
         return;
     }
     reqs++;
+    last_from_ = from;
+    if (foreign_every_ms > 0 && !ticker_.t.pending) {
+        ticker_.self = this;
+        ticker_.t.cb = foreign_tick;
+        uloop_timeout_set(&ticker_.t, foreign_every_ms);
+    }
     std::array<uint8_t, 6> mac;
     std::memcpy(mac.data(), d + 8, 6);
     req_macs.push_back(mac);
@@ -264,6 +299,19 @@ void TestCap::on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from)
     }
     case Answer::Short:
         send_from(fd_, std::string("\x11\0\0", 3), from);
+        break;
+    case Answer::Oversize: {
+        std::string m = resp_bytes(std::string(3000 - 8, 'x'));
+        m[4] = m[5] = 0;
+        m[6] = char(2048 >> 8);
+        m[7] = char(2048 & 0xff);
+        send_from(fd_, m, from);
+        break;
+    }
+    case Answer::ForeignThenGood:
+        for (int i = 0; i < foreign_burst; i++)
+            send_foreign(from, i);
+        send_from(fd_, good, from);
         break;
     case Answer::FromOtherPort:
         send_from(other_port_fd_, resp_bytes(evil_json), from);

@@ -69,7 +69,20 @@ const MeshPubKey &own_pubkey();
 std::vector<uint8_t> element_block(const BackhaulConfig &cfg, bool with_locate = true);
 std::array<uint8_t, 128> encrypt_for_self(const std::vector<uint8_t> &plain);
 
-enum class Answer { None, Good, WrongType, WrongLen, Short, FromOtherPort, FromOtherAddr };
+enum class Answer {
+    None,
+    Good,
+    WrongType,
+    WrongLen,
+    Short,
+    // 3000 bytes whose header says 2048, what the RE's buffer holds of it.
+    Oversize,
+    FromOtherPort,
+    FromOtherAddr,
+    // `foreign_burst` datagrams from another port and another address, then
+    // the genuine answer.
+    ForeignThenGood,
+};
 
 // The CAP's init-sync server, on the test thread's uloop.
 class TestCap
@@ -87,12 +100,21 @@ class TestCap
     std::string json; // the RESP text
     std::string evil_json;
 
+    // Datagrams of Answer::ForeignThenGood sent ahead of the answer.
+    int foreign_burst = 100;
+    // While set, a datagram from another port to the latest REQ's source
+    // every this many ms, on the test thread's loop (0: none).
+    int foreign_every_ms = 0;
+    int foreign_sent = 0;
+
     int reqs = 0;
     int fins = 0;
     std::vector<std::array<uint8_t, 6>> req_macs;
 
   private:
     static void cb(struct uloop_fd *u, unsigned int events);
+    static void foreign_tick(struct uloop_timeout *t);
+    void send_foreign(const sockaddr_in &to, int i);
     void on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from);
     void send_from(int fd, const std::string &bytes, const sockaddr_in &to);
 
@@ -104,6 +126,11 @@ class TestCap
         struct uloop_fd u;
         TestCap *self;
     } holder_{};
+    struct TimerHolder {
+        struct uloop_timeout t;
+        TestCap *self;
+    } ticker_{};
+    sockaddr_in last_from_{};
 };
 
 std::string resp_bytes(const std::string &text);

@@ -92,7 +92,11 @@ TEST_F(WorkerTest, AnswersFromAnotherPortOrAddressAreIgnored)
     ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(wait_idle());
 
+    // Each ignored datagram leaves the REQ unanswered: its window runs out
+    // and the next REQ follows the pause.
     EXPECT_EQ(cap->reqs, 3);
+    std::string p = std::to_string(cap->port());
+    EXPECT_EQ(log->occurrences("recvfrom 127.0.0.1:" + p + " failed, retry!!!\n"), 2u);
     auto inits = runner.with_prefix(RE_INIT);
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0].find("EVIL"), std::string::npos);
@@ -101,17 +105,62 @@ TEST_F(WorkerTest, AnswersFromAnotherPortOrAddressAreIgnored)
     EXPECT_EQ(initted(), 1);
 }
 
+TEST_F(WorkerTest, ForeignBurstCostsNoExtraRequest)
+{
+    // The window is far longer than the burst takes; the answer ends it.
+    set_timings(20000, 30, 10000);
+    cap->script = {Answer::ForeignThenGood};
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle(20000));
+
+    EXPECT_EQ(cap->foreign_sent, cap->foreign_burst);
+    EXPECT_EQ(cap->reqs, 1);
+    auto inits = runner.with_prefix(RE_INIT);
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(inits[0].find("EVIL"), std::string::npos);
+    EXPECT_FALSE(log->contains("recvfrom"));
+    EXPECT_FALSE(log->contains("client not support msg type"));
+    EXPECT_FALSE(log->contains("invalid msglen"));
+    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(initted(), 1);
+}
+
+TEST_F(WorkerTest, ForeignStreamNeitherAnswersNorExtendsTheWindow)
+{
+    // Others' datagrams keep arriving well within every window; each window
+    // still closes, and only then does the next REQ go out.
+    set_timings(1500, 30, 150);
+    cap->otherwise = Answer::None;
+    cap->foreign_every_ms = 20;
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+    cap->foreign_every_ms = 0;
+
+    std::string p = std::to_string(cap->port());
+    size_t closed = log->occurrences("recvfrom 127.0.0.1:" + p + " failed, retry!!!\n");
+    EXPECT_GE(closed, 1u);
+    EXPECT_GT(cap->foreign_sent, cap->reqs);
+    // One REQ per window; the last may be cut short by the time-out.
+    EXPECT_LE(size_t(cap->reqs), closed + 1);
+    EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    EXPECT_EQ(runner.count_prefix(RE_INIT), 0u);
+    EXPECT_EQ(initted(), 0);
+}
+
 TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAtOnce)
 {
     // A pause after these would cost 3 x 2 s; the join must end well before.
     set_timings(5000, 2000, 150);
-    cap->script = {Answer::WrongType, Answer::WrongLen, Answer::Short, Answer::Good};
+    cap->script = {Answer::WrongType, Answer::WrongLen, Answer::Short, Answer::Oversize,
+                   Answer::Good};
     auto t0 = Clock::now();
     ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(wait_idle());
 
     EXPECT_LT(ms_since(t0), 1500);
-    EXPECT_EQ(cap->reqs, 4);
+    EXPECT_EQ(cap->reqs, 5);
+    // Cut to the 2048 bytes its header claims, it is still refused.
+    EXPECT_TRUE(log->contains("invalid msglen, recvd len: 3000, msg->len: 2048\n"));
     EXPECT_TRUE(log->contains("client not support msg type 16\n"));
     size_t n = resp_bytes(cap->json).size();
     EXPECT_TRUE(log->contains("invalid msglen, recvd len: " + std::to_string(n) +
