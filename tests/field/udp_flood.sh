@@ -58,9 +58,9 @@ fresh_logs cap
 check_eq "the burst was sent in full" "$FLOOD" "$(send flood "$FLOOD")"
 out=$(client --type 16 --mac $NODE --wait-answer 10)
 check_match "the genuine REQ after the burst is answered" '^type=17 reserved=0 ' "$out"
-check "and logged" grep -Eq "$(dlog daemon.info "recv INIT_SYNC_MSG_REQ from $NODE\$")" "$(
-	"$RS" root cap
-)$M"
+# Its log line comes after those of the junk ahead of it, so once it is
+# written the junk count is complete.
+wait_for cap $M "$(dlog daemon.info "recv INIT_SYNC_MSG_REQ from $NODE\$")" 10 "and logged"
 # Datagrams are handled in order: all that the queue kept of the burst came
 # before the REQ, so none is left.
 check_eq "the server's receive queue is empty" 00000000 "$(rx_queue)"
