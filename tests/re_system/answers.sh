@@ -54,13 +54,15 @@ sleep 0.2
 check_eq "initialised: no further request" 1 "$(grep -c 'type=16' "$TC/tmp/testcap.rec")"
 
 # --- answers from elsewhere are ignored ------------------------------------
-join_with "answer from port 6000" --mode port
-check_eq "answer from port 6000: ignored, the requests went on" "1 1" "$(tc_count bad-port) $(tc_count answered)"
+# Each arrives ahead of the genuine answer to the same REQ: it is dropped
+# without a new REQ, and the genuine one is taken within the same wait.
+join_with "answer from port 6000" --mode port --then-good 1
+check_eq "answer from port 6000: ignored, no further request" "1 1" "$(tc_count bad-port) $(grep -c 'type=16' "$TC/tmp/testcap.rec")"
 check_eq "answer from port 6000: re_init ran once" 1 "$(count_lines "$RE/var/log/platform-calls" '"re_init"')"
 no_wait "answer from port 6000"
 
-join_with "answer from $TC_IP2" --mode addr:$TC_IP2
-check_eq "answer from $TC_IP2: ignored, the requests went on" "1 1" "$(tc_count bad-addr) $(tc_count answered)"
+join_with "answer from $TC_IP2" --mode addr:$TC_IP2 --then-good 1
+check_eq "answer from $TC_IP2: ignored, no further request" "1 1" "$(tc_count bad-addr) $(grep -c 'type=16' "$TC/tmp/testcap.rec")"
 check_eq "answer from $TC_IP2: re_init ran once" 1 "$(count_lines "$RE/var/log/platform-calls" '"re_init"')"
 check_not "answer from $TC_IP2: discarded without a log" grep -Eq 'client not support|invalid msglen' "$RE/var/log/messages"
 no_wait "answer from $TC_IP2"

@@ -14,6 +14,8 @@
 //                      IP:PORT, a second address of this router), type (type
 //                      byte 19), len (len one more than the datagram),
 //                      json:FILE (this text instead)
+//   --then-good 1      with port or addr: the genuine answer follows each bad
+//                      one at once, from ADDR:PORT, to the same REQ
 //   --hold FILE        before the first answer, wait until FILE exists (at
 //                      most 20 s), so a join stays in its exchange meanwhile
 //   --ready FILE       created once listening, holding the process ID (as
@@ -53,7 +55,7 @@ int usage()
 {
     std::cerr << "usage: korvex-testcap --addr IP --json FILE --record FILE [--port P]"
                  " [--ignore N] [--bad N] [--mode port|addr:IP|type|len|json:FILE]"
-                 " [--hold FILE] [--ready FILE]\n";
+                 " [--then-good 1] [--hold FILE] [--ready FILE]\n";
     return 2;
 }
 
@@ -82,6 +84,7 @@ struct Options {
     uint16_t port = KORVEX_INIT_SYNC_PORT;
     long ignore = 0;
     long bad = -1;
+    long then_good = 0;
 };
 
 bool parse_number(const char *s, long &out)
@@ -121,6 +124,8 @@ bool parse(int argc, char **argv, Options &o)
             o.ignore = n;
         else if (opt == "--bad" && parse_number(val, n))
             o.bad = n;
+        else if (opt == "--then-good" && parse_number(val, n))
+            o.then_good = n;
         else
             return false;
     }
@@ -266,6 +271,8 @@ class Server
         if (sendto(via, out, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) < 0)
             std::cerr << "korvex-testcap: send to " << addr_text(to)
                       << " failed: " << std::strerror(errno) << "\n";
+        if (bad && via != fd && opt.then_good)
+            answer(to, false);
     }
 };
 
