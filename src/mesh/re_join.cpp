@@ -251,8 +251,7 @@ ssize_t recv_from_cap(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in
             return -1;
         }
         if (fromlen < sizeof(from) || from.sin_family != AF_INET ||
-            from.sin_addr.s_addr != cap_addr.sin_addr.s_addr ||
-            from.sin_port != cap_addr.sin_port)
+            from.sin_addr.s_addr != cap_addr.sin_addr.s_addr || from.sin_port != cap_addr.sin_port)
             continue;
         return n;
     }
