@@ -281,6 +281,32 @@ TEST_F(Lib, ConnectionLostCallback)
 // After a broker restart the same objects are registered again under new ids
 // and calls reach their handlers; while no broker listens the attempt fails
 // and the objects wait for the next one.
+// With the default handler a lost broker does not end the loop: the hang-up
+// takes the socket out of the loop first, and the handler ends the loop only
+// for a registered socket. The daemon stays, idle, with its timers running.
+TEST_F(Lib, DefaultConnectionLostKeepsLoopRunning)
+{
+    static struct ubus_context *c;
+    static bool seen_by_timer;
+    c = ctx;
+    seen_by_timer = false;
+    struct uloop_timeout poll_lost = {};
+    poll_lost.cb = [](struct uloop_timeout *t) {
+        if (c->sock.eof && !c->sock.registered) {
+            seen_by_timer = true;
+            uloop_end();
+            return;
+        }
+        uloop_timeout_set(t, 10);
+    };
+    ubus_add_uloop(ctx);
+    uloop_timeout_set(&poll_lost, 10);
+    broker.stop();
+    uloop_run();
+    uloop_timeout_cancel(&poll_lost);
+    EXPECT_TRUE(seen_by_timer);
+}
+
 TEST_F(Lib, ReconnectRegistersObjectsAgain)
 {
     struct ubus_object mine = {};

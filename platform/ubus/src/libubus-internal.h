@@ -13,7 +13,7 @@ struct ubus_pending_msg {
     uint8_t root[];
 };
 
-/* Message building: one scratch buffer per thread, as nothing nests while building. */
+/* Message building: one scratch buffer, as nothing nests while building. */
 struct uw_buf *ubus_scratch(void);
 void ubus_scratch_free(void);
 

@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,28 +18,15 @@
 /* A peer that starts a message must finish it within this time. */
 #define UBUS_IO_TIMEOUT_MS 5000
 
-static __thread struct uw_buf scratch;
-
-static pthread_key_t scratch_key;
-static pthread_once_t scratch_once = PTHREAD_ONCE_INIT;
-
-/* A thread that ends without ubus_free still gets its buffer back. */
-static void scratch_release(void *p)
-{
-    uw_free(p);
-}
-
-static void scratch_key_init(void)
-{
-    pthread_key_create(&scratch_key, scratch_release);
-}
+/*
+ * One message buffer for the whole process, as in the real library: two
+ * threads that use the bus at once race on it there, and race here too, where
+ * the thread sanitizer can see it.
+ */
+static struct uw_buf scratch;
 
 struct uw_buf *ubus_scratch(void)
 {
-    if (!scratch.data) {
-        pthread_once(&scratch_once, scratch_key_init);
-        pthread_setspecific(scratch_key, &scratch);
-    }
     return &scratch;
 }
 
