@@ -106,5 +106,14 @@ if wait_count "$LOST" 3; then ok "third loss logged"; else bad "no third loss li
 check_eq "stop while disconnected" 0 "$("$RS" stop cap)"
 check_eq "no recovery without a bus" 2 "$(count_log "$BACK")"
 check_eq "the daemon's pid was the same throughout" "$pid" "$(daemon_pid)"
+# A sanitizer build's daemon and broker report on their standard output.
+for f in daemon.out ubusd.out; do
+	if grep -Eq 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' "$ROOT/var/log/$f"; then
+		bad "sanitizer report in $f"
+		head -n 20 "$ROOT/var/log/$f" | sed 's/^/     /'
+	else
+		ok "no sanitizer report in $f"
+	fi
+done
 
 finish_with_logs
