@@ -53,7 +53,10 @@ void bus_retry_cb(struct uloop_timeout *t)
 
 void bus_connection_lost(struct ubus_context *ctx)
 {
-    (void)ctx;
+    // A socket that only reported end of file is still in the loop; a dead
+    // one would wake it for nothing until the retry.
+    if (ctx->sock.registered)
+        uloop_fd_delete(&ctx->sock);
     if (bus_retry.pending)
         return;
     korvex_log(LOG_ERR, "ubus connection lost, reconnecting\n");
