@@ -32,6 +32,39 @@ void usage(const char *prog)
 
 } // namespace
 
+namespace
+{
+
+// The bus connection. When ubusd goes away (a restart, a crash) the daemon
+// keeps its state and registers its object again once the broker is back.
+struct ubus_context *bus_ctx;
+struct uloop_timeout bus_retry;
+
+void bus_retry_cb(struct uloop_timeout *t)
+{
+    // Failed attempts say nothing: the loss was logged once.
+    if (ubus_reconnect(bus_ctx, nullptr) != 0) {
+        uloop_timeout_set(t, 1000);
+        return;
+    }
+    ubus_add_uloop(bus_ctx);
+    korvex_log(LOG_INFO, "ubus connection restored\n");
+}
+
+void bus_connection_lost(struct ubus_context *ctx)
+{
+    // A socket that only reported end of file is still in the loop; a dead
+    // one would wake it for nothing until the retry.
+    if (ctx->sock.registered)
+        uloop_fd_delete(&ctx->sock);
+    if (bus_retry.pending)
+        return;
+    korvex_log(LOG_ERR, "ubus connection lost, reconnecting\n");
+    uloop_timeout_set(&bus_retry, 1000);
+}
+
+} // namespace
+
 int main(int argc, char **argv)
 {
     char ifname[IFNAME_SIZE] = {};
@@ -88,6 +121,9 @@ int main(int argc, char **argv)
     if (!ctx) {
         korvex_log(LOG_ERR, "Failed to connect to ubus\n");
     } else {
+        bus_ctx = ctx;
+        bus_retry.cb = bus_retry_cb;
+        ctx->connection_lost = bus_connection_lost;
         ubus_add_uloop(ctx);
         if (wlanNewAgnetEventInit(ctx) < 0) {
             korvex_log(LOG_ERR, "Fail to init new agent event\n");
@@ -97,6 +133,8 @@ int main(int argc, char **argv)
             uloop_run_timeout(-1);
             ret = 0;
         }
+        // A stop while the bus is away ends the retries too.
+        uloop_timeout_cancel(&bus_retry);
         ubus_free(ctx);
         uloop_done();
         if (ret == 0)

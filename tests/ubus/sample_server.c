@@ -5,8 +5,10 @@
  *
  *   sample_server [-s SOCKET] [-n NAME]
  *
- * Prints "ready" once its objects are registered, and "never called" each
- * time the method that never answers is called.
+ * Registers NAME and NAME.mixed; NAME.any, whose only method is a catch-all,
+ * is refused by the broker ("any refused: <status text>"). Prints "ready"
+ * once registered, "never called" each time the method that never answers is
+ * called, and "connection lost" when the broker drops it.
  */
 #include <libubox/blobmsg.h>
 #include <libubox/uloop.h>
@@ -183,6 +185,19 @@ static int deferred(struct ubus_context *c, struct ubus_object *obj, struct ubus
     return 0;
 }
 
+/* A reply over the 1 MiB message limit: the broker disconnects us for it. */
+static int huge(struct ubus_context *c, struct ubus_object *obj, struct ubus_request_data *req,
+                const char *method, struct blob_attr *msg)
+{
+    (void)obj, (void)method, (void)msg;
+    static char text[1100 * 1024];
+    memset(text, 'z', sizeof(text) - 1);
+    blob_buf_init(&b, 0);
+    blobmsg_add_string(&b, "s", text);
+    ubus_send_reply(c, req, b.head);
+    return 0;
+}
+
 /* Takes the call and never answers it. */
 static int never(struct ubus_context *c, struct ubus_object *obj, struct ubus_request_data *req,
                  const char *method, struct blob_attr *msg)
@@ -208,6 +223,7 @@ static const struct ubus_method sample_methods[] = {
     UBUS_METHOD("types", noreply, types_policy),
     UBUS_METHOD_NOARG("inspect", inspect),
     UBUS_METHOD_MASK("masked", noreply, err_policy, 1 << ERR_DATA),
+    UBUS_METHOD_NOARG("huge", huge),
 };
 
 static struct ubus_object_type sample_type = UBUS_OBJECT_TYPE("sample", sample_methods);
@@ -241,10 +257,27 @@ static struct ubus_object any_obj = {
     .n_methods = ARRAY_SIZE(any_methods),
 };
 
+/* The type publishes a named method; dispatch falls through to the catch-all. */
+static const struct ubus_method mixed_methods[] = {
+    UBUS_METHOD_NOARG("known", any),
+    {.name = NULL, .handler = any},
+};
+
+static struct ubus_object_type mixed_type = {
+    .name = "sample.mixed", .id = 0, .methods = mixed_methods, .n_methods = 1};
+
+static struct ubus_object mixed_obj = {
+    .type = &mixed_type,
+    .methods = mixed_methods,
+    .n_methods = ARRAY_SIZE(mixed_methods),
+};
+
 /* Without the broker there is nothing left to serve. */
 static void connection_lost(struct ubus_context *c)
 {
     (void)c;
+    printf("connection lost\n");
+    fflush(stdout);
     uloop_end();
 }
 
@@ -252,7 +285,7 @@ int main(int argc, char **argv)
 {
     const char *socket_path = NULL;
     const char *name = "sample";
-    char any_name[128];
+    char any_name[128], mixed_name[128];
     int ch;
 
     while ((ch = getopt(argc, argv, "s:n:")) != -1) {
@@ -285,14 +318,18 @@ int main(int argc, char **argv)
         ubus_free(ctx);
         return 1;
     }
-    snprintf(any_name, sizeof(any_name), "%s.any", name);
-    any_obj.name = any_name;
-    ret = ubus_add_object(ctx, &any_obj);
+    snprintf(mixed_name, sizeof(mixed_name), "%s.mixed", name);
+    mixed_obj.name = mixed_name;
+    ret = ubus_add_object(ctx, &mixed_obj);
     if (ret) {
         fprintf(stderr, "Failed to add object: %s\n", ubus_strerror(ret));
         ubus_free(ctx);
         return 1;
     }
+    snprintf(any_name, sizeof(any_name), "%s.any", name);
+    any_obj.name = any_name;
+    ret = ubus_add_object(ctx, &any_obj);
+    printf("any %s: %s\n", ret ? "refused" : "registered", ubus_strerror(ret));
     printf("ready\n");
     fflush(stdout);
 

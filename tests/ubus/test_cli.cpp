@@ -90,11 +90,31 @@ TEST_F(CliServed, DeferredReply)
     EXPECT_EQ(r.out, "{\n\t\"deferred\": true\n}\n");
 }
 
+// A type with a nameless method is refused by the broker, so an object whose
+// only method is a catch-all is not on the bus; a catch-all behind published
+// methods still takes every other name.
 TEST_F(CliServed, CatchAllMethod)
 {
-    auto r = call({"-S", "call", "sample.any", "whatever", "{}"});
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "{\"method\":\"whatever\"}\n");
+    Proc other({SAMPLE_SERVER_BIN, "-s", sock, "-n", "other"});
+    EXPECT_TRUE(other.wait_line("any refused: Invalid argument"));
+    EXPECT_TRUE(other.wait_line("ready"));
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } cases[] = {
+        {{"call", "other.any", "whatever", "{}"}, 4, "", "Command failed: Not found\n"},
+        {{"list", "other.any"}, 4, "", "Command failed: Not found\n"},
+        {{"list", "other*"}, 0, "other\nother.mixed\n", ""},
+        {{"-S", "call", "other.mixed", "whatever", "{}"}, 0, "{\"method\":\"whatever\"}\n", ""},
+        {{"-S", "call", "other.mixed", "known"}, 0, "{\"method\":\"known\"}\n", ""},
+    };
+    for (auto &c : cases) {
+        auto r = call(c.args);
+        EXPECT_EQ(r.code, c.code) << c.args[1];
+        EXPECT_EQ(r.out, c.out) << c.args[1];
+        EXPECT_EQ(r.err, c.err) << c.args[1];
+    }
 }
 
 TEST_F(CliServed, HandlerGetsRawDataContainer)
@@ -275,9 +295,9 @@ TEST_F(Cli, ListSortedByBytes)
     Server A{sock, "Alpha"};
     auto r = call({"list"});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, "Alpha\nAlpha.any\nalpha\nalpha.any\nzeta\nzeta.any\n");
+    EXPECT_EQ(r.out, "Alpha\nAlpha.mixed\nalpha\nalpha.mixed\nzeta\nzeta.mixed\n");
     r = call({"list", "alpha*"});
-    EXPECT_EQ(r.out, "alpha\nalpha.any\n");
+    EXPECT_EQ(r.out, "alpha\nalpha.mixed\n");
     r = call({"list", "zeta"});
     EXPECT_EQ(r.out, "zeta\n");
     r = call({"list", "nothing"});
@@ -307,9 +327,11 @@ TEST_F(CliServed, ListVerbose)
               "\"i64\":\"(unknown)\",\"s\":\"String\",\"d\":\"(unknown)\",\"a\":\"Array\","
               "\"t\":\"Table\",\"u\":\"(unknown)\",\"c\":\"(unknown)\"}\n"
               "\t\"inspect\":{}\n"
-              "\t\"masked\":{\"data\":\"Boolean\"}\n");
-    r = call({"-v", "list", "sample.any"});
-    EXPECT_TRUE(std::regex_match(r.out, std::regex("'sample.any' @[0-9a-f]{8}\n\t\\{\\}\n")))
+              "\t\"masked\":{\"data\":\"Boolean\"}\n"
+              "\t\"huge\":{}\n");
+    r = call({"-v", "list", "sample.mixed"});
+    EXPECT_TRUE(
+        std::regex_match(r.out, std::regex("'sample.mixed' @[0-9a-f]{8}\n\t\"known\":\\{\\}\n")))
         << r.out;
 }
 
@@ -342,14 +364,31 @@ TEST_F(CliServed, CallerKilledMidCall)
     EXPECT_EQ(r.out, "{\"message\":\"Hello, world\",\"n\":1,\"l\":[false,true],\"t\":{}}\n");
 }
 
-TEST_F(CliServed, OwnerKilledMidCallAnswersCaller)
+// The broker does not answer for an owner that died: the caller sees its own timeout.
+TEST_F(CliServed, OwnerKilledMidCallTimesOut)
 {
-    Proc caller({UBUS_BIN, "-s", sock, "-t", "0", "call", "sample", "never"});
+    Proc caller({UBUS_BIN, "-s", sock, "-t", "1", "call", "sample", "never"});
     ASSERT_TRUE(server.proc().wait_line("never called"));
     server.proc().kill_now(9);
+    EXPECT_EQ(server.proc().wait(), 128 + 9);
     auto r = caller.finish();
-    EXPECT_EQ(r.code, 251);
-    EXPECT_EQ(r.err, "Command failed: ubus call sample never (No response)\n");
+    EXPECT_EQ(r.code, 249);
+    EXPECT_EQ(r.err, "Command failed: ubus call sample never (Request timed out)\n");
+    r = call({"list"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+// A reply over the message limit gets its sender disconnected, so the caller
+// is never answered and the sender's objects leave the bus.
+TEST_F(CliServed, OversizedReplyDisconnectsTheSender)
+{
+    auto r = call({"-t", "1", "call", "sample", "huge"});
+    EXPECT_EQ(r.code, 249);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Command failed: ubus call sample huge (Request timed out)\n");
+    EXPECT_TRUE(server.proc().wait_line("connection lost"));
+    EXPECT_EQ(server.proc().wait(), 0);
     r = call({"list"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");

@@ -211,6 +211,71 @@ TEST_F(Robust, SpoofedRepliesAreIgnored)
     expect_bus_works();
 }
 
+// An object type is a list of named tables of named int32s; anything else,
+// a nameless (catch-all) method above all, is refused with 2 and the client
+// stays connected. A well-formed one is registered (a DATA reply first).
+TEST_F(Robust, ObjectSignatureChecked)
+{
+    auto table = [](const std::string &name, const std::vector<uint8_t> &body, uint8_t type = 2) {
+        std::vector<uint8_t> t;
+        size_t hdr = (2 + name.size() + 1 + 3) & ~size_t(3);
+        be32(t, 0x80000000u | (uint32_t)type << 24 | (uint32_t)(4 + hdr + body.size()));
+        t.push_back((uint8_t)(name.size() >> 8));
+        t.push_back((uint8_t)name.size());
+        t.insert(t.end(), name.begin(), name.end());
+        t.resize(4 + hdr, 0);
+        t.insert(t.end(), body.begin(), body.end());
+        return t;
+    };
+    std::vector<uint8_t> int32_arg = {0, 0, 0, 3}; // BLOBMSG_TYPE_STRING as the value
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> sig;
+        uint8_t reply_type; // 2 DATA (registered) or 1 STATUS (refused)
+    } cases[] = {
+        {"named method with an argument", table("m", table("a", int32_arg, 5)), 2},
+        {"method without a name", table("", {}), 1},
+        {"named method next to a nameless one", [&] {
+             auto v = table("m", {});
+             auto n = table("", {});
+             v.insert(v.end(), n.begin(), n.end());
+             return v;
+         }(), 1},
+        {"argument without a name", table("m", table("", int32_arg, 5)), 1},
+        {"method that is not a table", table("m", int32_arg, 5), 1},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        Raw cl(sock);
+        std::string path = "raw.obj" + std::to_string(n++);
+        std::vector<uint8_t> attrs;
+        size_t plen = path.size() + 1;
+        be32(attrs, 2u << 24 | (uint32_t)(4 + plen));
+        attrs.insert(attrs.end(), path.begin(), path.end());
+        attrs.resize(attrs.size() + ((plen + 3) & ~size_t(3)) - path.size(), 0);
+        be32(attrs, 6u << 24 | (uint32_t)(4 + c.sig.size()));
+        attrs.insert(attrs.end(), c.sig.begin(), c.sig.end());
+        auto m = head(6 /* ADD_OBJECT */, (uint32_t)(4 + attrs.size()));
+        m.insert(m.end(), attrs.begin(), attrs.end());
+        cl.write_all(m);
+        uint8_t reply[20];
+        ASSERT_EQ(cl.read_n(reply, 12), 12) << c.what;
+        EXPECT_EQ(reply[1], c.reply_type) << c.what;
+        if (c.reply_type == 1) {
+            ASSERT_EQ(cl.read_n(reply + 12, 8), 8) << c.what;
+            EXPECT_EQ(reply[19], 2) << c.what; // Invalid argument
+            auto r = ubus(sock, {"list", path});
+            EXPECT_EQ(r.code, 4) << c.what;
+        } else {
+            EXPECT_EQ(ubus(sock, {"list", path}).out, path + "\n") << c.what;
+        }
+        // Still connected: a lookup is answered.
+        cl.write_all(head(4, 4));
+        EXPECT_FALSE(cl.closed_by_peer(200)) << c.what;
+    }
+    expect_bus_works();
+}
+
 TEST_F(Robust, ManyClientsComeAndGo)
 {
     for (int i = 0; i < 50; i++) {

@@ -13,12 +13,16 @@ struct ubus_pending_msg {
     uint8_t root[];
 };
 
-/* Message building: one scratch buffer per thread, as nothing nests while building. */
+/* Message building: one scratch buffer, as nothing nests while building. */
 struct uw_buf *ubus_scratch(void);
 void ubus_scratch_free(void);
 
-/* Sends the scratch message; 0, or -1 when it is too big or the socket failed. */
-int ubus_send_scratch(struct ubus_context *ctx);
+/*
+ * Sends the scratch message: 0, -2 for a request over UBUS_MAX_MSGLEN (refused
+ * here), -1 when the socket failed. Replies of any size go out; the broker
+ * disconnects a client that sends one over the limit.
+ */
+int ubus_send_scratch(struct ubus_context *ctx, bool request);
 
 /* Reads and handles every message available now; -1 once the connection is gone. */
 int ubus_poll_messages(struct ubus_context *ctx);

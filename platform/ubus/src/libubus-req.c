@@ -26,7 +26,7 @@ int ubus_start_request(struct ubus_context *ctx, struct ubus_request *req, uint3
     req->fd = -1;
     req->ctx = ctx;
 
-    int r = ubus_send_scratch(ctx);
+    int r = ubus_send_scratch(ctx, true);
     if (r == -2)
         return UBUS_STATUS_INVALID_ARGUMENT;
     if (r < 0)
@@ -242,6 +242,30 @@ static void put_signature(struct uw_buf *b, const struct ubus_object_type *type)
     uw_nest_end(b, sig);
 }
 
+static struct ubus_object *find_object(struct ubus_context *ctx, uint32_t id)
+{
+    struct ubus_object *obj;
+    if (!id)
+        return NULL; /* an object waiting to be registered again */
+    list_for_each_entry(obj, &ctx->objects.list_head, avl.list)
+    {
+        if (obj->id == id)
+            return obj;
+    }
+    return NULL;
+}
+
+static bool is_listed(struct ubus_context *ctx, const struct ubus_object *obj)
+{
+    const struct ubus_object *o;
+    list_for_each_entry(o, &ctx->objects.list_head, avl.list)
+    {
+        if (o == obj)
+            return true;
+    }
+    return false;
+}
+
 int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
 {
     struct uw_buf *b = ubus_scratch();
@@ -261,23 +285,19 @@ int ubus_add_object(struct ubus_context *ctx, struct ubus_object *obj)
     obj->id = ap.id;
     if (obj->type)
         obj->type->id = ap.type_id;
-    list_add_tail(&obj->avl.list, &ctx->objects.list_head);
+    /* Registered again by ubus_reconnect, it is on the list already. */
+    if (!is_listed(ctx, obj))
+        list_add_tail(&obj->avl.list, &ctx->objects.list_head);
     return 0;
-}
-
-static struct ubus_object *find_object(struct ubus_context *ctx, uint32_t id)
-{
-    struct ubus_object *obj;
-    list_for_each_entry(obj, &ctx->objects.list_head, avl.list)
-    {
-        if (obj->id == id)
-            return obj;
-    }
-    return NULL;
 }
 
 int ubus_remove_object(struct ubus_context *ctx, struct ubus_object *obj)
 {
+    if (!obj->id && is_listed(ctx, obj)) {
+        /* Its registration was lost with the broker: only forget it here. */
+        list_del_init(&obj->avl.list);
+        return UBUS_STATUS_NOT_FOUND;
+    }
     if (!obj->id || find_object(ctx, obj->id) != obj)
         return UBUS_STATUS_NOT_FOUND;
     struct uw_buf *b = ubus_scratch();
@@ -301,7 +321,7 @@ static void send_status(struct ubus_context *ctx, uint32_t peer, uint16_t seq, u
     uw_reset(b, UBUS_MSG_STATUS, seq, peer);
     uw_put_u32(b, UBUS_ATTR_STATUS, (uint32_t)status);
     uw_put_u32(b, UBUS_ATTR_OBJID, objid);
-    ubus_send_scratch(ctx);
+    ubus_send_scratch(ctx, false);
 }
 
 int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req, struct blob_attr *msg)
@@ -310,7 +330,7 @@ int ubus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req, str
     uw_reset(b, UBUS_MSG_DATA, req->seq, req->peer);
     uw_put_u32(b, UBUS_ATTR_OBJID, req->object);
     uw_put(b, UBUS_ATTR_DATA, msg ? blob_data(msg) : NULL, msg ? blob_len(msg) : 0);
-    return ubus_send_scratch(ctx) == 0 ? 0 : UBUS_STATUS_NO_DATA;
+    return ubus_send_scratch(ctx, false) == 0 ? 0 : UBUS_STATUS_NO_DATA;
 }
 
 void ubus_complete_deferred_request(struct ubus_context *ctx, struct ubus_request_data *req,

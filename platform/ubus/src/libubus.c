@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -19,28 +18,15 @@
 /* A peer that starts a message must finish it within this time. */
 #define UBUS_IO_TIMEOUT_MS 5000
 
-static __thread struct uw_buf scratch;
-
-static pthread_key_t scratch_key;
-static pthread_once_t scratch_once = PTHREAD_ONCE_INIT;
-
-/* A thread that ends without ubus_free still gets its buffer back. */
-static void scratch_release(void *p)
-{
-    uw_free(p);
-}
-
-static void scratch_key_init(void)
-{
-    pthread_key_create(&scratch_key, scratch_release);
-}
+/*
+ * One message buffer for the whole process, as in the real library: two
+ * threads that use the bus at once race on it there, and race here too, where
+ * the thread sanitizer can see it.
+ */
+static struct uw_buf scratch;
 
 struct uw_buf *ubus_scratch(void)
 {
-    if (!scratch.data) {
-        pthread_once(&scratch_once, scratch_key_init);
-        pthread_setspecific(scratch_key, &scratch);
-    }
     return &scratch;
 }
 
@@ -166,10 +152,10 @@ int ubus_poll_messages(struct ubus_context *ctx)
     return 0;
 }
 
-int ubus_send_scratch(struct ubus_context *ctx)
+int ubus_send_scratch(struct ubus_context *ctx, bool request)
 {
     struct uw_buf *b = &scratch;
-    if (uw_finish(b) < 0)
+    if ((request ? uw_finish(b) : uw_finish_any(b)) < 0)
         return -2;
     if (ctx->sock.fd < 0 || ctx->sock.eof)
         return -1;
@@ -408,9 +394,18 @@ void ubus_free(struct ubus_context *ctx)
     free(ctx);
 }
 
+static void drop_pending(struct ubus_context *ctx)
+{
+    uloop_timeout_cancel(&ctx->pending_timer);
+    while (!list_empty(&ctx->pending)) {
+        struct ubus_pending_msg *m = list_first_entry(&ctx->pending, struct ubus_pending_msg, list);
+        list_del(&m->list);
+        free(m);
+    }
+}
+
 int ubus_reconnect(struct ubus_context *ctx, const char *path)
 {
-    bool was_registered = ctx->sock.registered;
     uint32_t id;
 
     if (ctx->sock.registered)
@@ -419,6 +414,8 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path)
         close(ctx->sock.fd);
     ctx->sock.fd = -1;
     ctx->sock.eof = true;
+    /* Calls queued on the old connection came from peers of the old broker. */
+    drop_pending(ctx);
 
     int fd = ubus_open_socket(path ? path : UBUS_UNIX_SOCKET, &id);
     if (fd < 0)
@@ -428,59 +425,68 @@ int ubus_reconnect(struct ubus_context *ctx, const char *path)
     ctx->sock.error = false;
     ctx->local_id = id;
 
-    /* Object ids do not survive the broker; register everything again. */
-    struct list_head objs;
-    INIT_LIST_HEAD(&objs);
-    list_splice_init(&ctx->objects.list_head, &objs);
-    struct ubus_object *obj, *tmp;
-    int ret = 0;
-    list_for_each_entry_safe(obj, tmp, &objs, avl.list)
+    /* Ids do not survive the broker: every object and type is registered again. */
+    struct ubus_object *obj;
+    list_for_each_entry(obj, &ctx->objects.list_head, avl.list)
     {
-        list_del_init(&obj->avl.list);
         obj->id = 0;
+        if (obj->type)
+            obj->type->id = 0;
+    }
+    /*
+     * The objects stay on the context's list, also one that fails now, so a
+     * later attempt registers it too. The caller adds the socket to uloop.
+     */
+    int ret = 0;
+    list_for_each_entry(obj, &ctx->objects.list_head, avl.list)
+    {
         int r = ubus_add_object(ctx, obj);
         if (r && !ret)
             ret = r;
+        if (ctx->sock.eof)
+            return UBUS_STATUS_CONNECTION_FAILED;
     }
-    if (was_registered)
-        ubus_add_uloop(ctx);
+    /* Calls that came in while registering run once the loop turns again. */
+    if (!list_empty(&ctx->pending))
+        uloop_timeout_set(&ctx->pending_timer, 1);
     return ret;
 }
 
 static void auto_conn_lost(struct ubus_context *ctx)
 {
     struct ubus_auto_conn *conn = container_of(ctx, struct ubus_auto_conn, ctx);
-    if (ctx->sock.registered)
-        uloop_fd_delete(&ctx->sock);
     uloop_timeout_set(&conn->timer, 1000);
 }
 
-static void auto_conn_timer(struct uloop_timeout *t)
+static void auto_reconnect_timer(struct uloop_timeout *t)
+{
+    struct ubus_auto_conn *conn = container_of(t, struct ubus_auto_conn, timer);
+    if (ubus_reconnect(&conn->ctx, conn->path) == 0)
+        ubus_add_uloop(&conn->ctx);
+    else
+        uloop_timeout_set(t, 1000);
+}
+
+static void auto_connect_timer(struct uloop_timeout *t)
 {
     struct ubus_auto_conn *conn = container_of(t, struct ubus_auto_conn, timer);
     struct ubus_context *ctx = &conn->ctx;
-    int ret;
 
-    if (ctx->connection_lost == auto_conn_lost) {
-        ret = ubus_reconnect(ctx, conn->path) == UBUS_STATUS_CONNECTION_FAILED ? -1 : 0;
-    } else {
-        ret = ubus_connect_ctx(ctx, conn->path);
-        if (ret == 0)
-            ctx->connection_lost = auto_conn_lost;
-    }
-    if (ret < 0) {
+    if (ubus_connect_ctx(ctx, conn->path) < 0) {
         uloop_timeout_set(t, 1000);
         return;
     }
-    ubus_add_uloop(ctx);
+    ctx->connection_lost = auto_conn_lost;
+    conn->timer.cb = auto_reconnect_timer;
     if (conn->cb)
         conn->cb(ctx);
+    ubus_add_uloop(ctx);
 }
 
 void ubus_auto_connect(struct ubus_auto_conn *conn)
 {
-    conn->timer.cb = auto_conn_timer;
-    conn->ctx.connection_lost = NULL;
+    memset(&conn->timer, 0, sizeof(conn->timer));
+    conn->timer.cb = auto_connect_timer;
     conn->ctx.sock.fd = -1;
-    auto_conn_timer(&conn->timer);
+    auto_connect_timer(&conn->timer);
 }

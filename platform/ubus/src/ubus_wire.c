@@ -155,15 +155,25 @@ void uw_bm_put_u32(struct uw_buf *b, const char *name, uint32_t v)
     uw_nest_end(b, off);
 }
 
-int uw_finish(struct uw_buf *b)
+static int finish_max(struct uw_buf *b, size_t max)
 {
     if (b->failed || b->len < UW_HEAD_LEN)
         return -1;
     size_t root = b->len - UW_HDR_LEN;
-    if (root > UBUS_MAX_MSGLEN)
+    if (root > max)
         return -1;
     uw_wr32(b->data + UW_HDR_LEN, (uint32_t)root);
     return 0;
+}
+
+int uw_finish(struct uw_buf *b)
+{
+    return finish_max(b, UBUS_MAX_MSGLEN);
+}
+
+int uw_finish_any(struct uw_buf *b)
+{
+    return finish_max(b, BLOB_LEN_MASK);
 }
 
 long uw_head_check(const uint8_t *head, struct uw_hdr *hdr)

@@ -89,6 +89,8 @@ size_t uw_bm_open(struct uw_buf *b, unsigned int type, const char *name);
 void uw_bm_put_u32(struct uw_buf *b, const char *name, uint32_t v);
 /* Fills in the root length; 0, or -1 when the message failed or is too long. */
 int uw_finish(struct uw_buf *b);
+/* The same up to what the length field holds: the broker judges the size. */
+int uw_finish_any(struct uw_buf *b);
 
 /*
  * Checks the fixed head of a message (UW_HEAD_LEN bytes) and returns the

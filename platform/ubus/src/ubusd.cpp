@@ -61,7 +61,6 @@ enum : unsigned {
 enum : int {
     ST_INVALID_ARGUMENT = 2,
     ST_NOT_FOUND = 4,
-    ST_NO_DATA = 5,
     ST_NOT_SUPPORTED = 8,
     ST_NO_MEMORY = 11,
 };
@@ -123,7 +122,7 @@ class Broker
     void invoke(Client *c, const uw_hdr &h, const uw_attr *tb);
     void reply(Client *c, const uw_hdr &h, const uw_attr *tb);
     void erase_object(uint32_t id);
-    void fail_calls_to(uint32_t objid);
+    void forget_calls_to(uint32_t objid);
 
     int epfd_ = -1;
     int lfd_ = -1;
@@ -136,6 +135,47 @@ class Broker
     std::map<CallKey, Call> calls_;
     std::vector<uint32_t> reap_;
 };
+
+// A signature is a list of named blobmsg tables, one per method, each holding
+// named int32 entries (an argument's blobmsg type).
+bool valid_signature(const uw_attr &sig)
+{
+    auto named = [](const uint8_t *p, uint32_t len, unsigned type, uint32_t &data_off) {
+        uint32_t head = uw_be32(p);
+        if (!(head & 0x80000000u) || ((head >> 24) & 0x7f) != type || len < 4 + 2)
+            return false;
+        uint32_t namelen = (uint32_t)(p[4] << 8 | p[5]);
+        uint32_t hdr = (uint32_t)uw_pad(2 + namelen + 1);
+        if (namelen == 0 || 4 + hdr > len || p[4 + 2 + namelen] != 0)
+            return false;
+        data_off = 4 + hdr;
+        return true;
+    };
+    const uint8_t *p = uw_payload(&sig);
+    uint32_t rem = sig.len;
+    while (rem > 0) {
+        if (rem < 4)
+            return false;
+        uint32_t len = uw_be32(p) & 0x00ffffffu, off;
+        if (len < 4 || len > rem || !named(p, len, 2 /* TABLE */, off))
+            return false;
+        for (uint32_t a = off; a < len;) {
+            if (len - a < 4)
+                return false;
+            uint32_t alen = uw_be32(p + a) & 0x00ffffffu, aoff;
+            if (alen < 4 || alen > len - a || !named(p + a, alen, 5 /* INT32 */, aoff) ||
+                alen - aoff != 4)
+                return false;
+            a += (uint32_t)uw_pad(alen);
+        }
+        uint32_t step = (uint32_t)uw_pad(len);
+        if (step > rem)
+            step = rem; // the last one may come without its padding
+        p += step;
+        rem -= step;
+    }
+    return true;
+}
 
 volatile sig_atomic_t g_stop = 0;
 
@@ -211,8 +251,10 @@ void Broker::status(Client *c, const uw_hdr &h, int st, const uw_attr *objid)
     send(c, buf_);
 }
 
-void Broker::fail_calls_to(uint32_t objid)
+void Broker::forget_calls_to(uint32_t objid)
 {
+    // Nobody answers these any more; as with the real broker the callers wait
+    // for their own timeouts.
     for (auto it = calls_.begin(); it != calls_.end();) {
         auto [caller, seq, obj] = it->first;
         if (obj != objid) {
@@ -220,14 +262,8 @@ void Broker::fail_calls_to(uint32_t objid)
             continue;
         }
         auto cit = clients_.find(caller);
-        if (cit != clients_.end() && !cit->second->dead) {
-            Client *cc = cit->second.get();
-            cc->pending_calls--;
-            uw_reset(&buf_, MSG_STATUS, seq, obj);
-            uw_put_u32(&buf_, ATTR_STATUS, ST_NO_DATA);
-            uw_put_u32(&buf_, ATTR_OBJID, obj);
-            send(cc, buf_);
-        }
+        if (cit != clients_.end())
+            cit->second->pending_calls--;
         it = calls_.erase(it);
     }
 }
@@ -240,8 +276,7 @@ void Broker::erase_object(uint32_t id)
     if (it->second.named)
         paths_.erase(it->second.path);
     objects_.erase(it);
-    // Callers waiting on a vanished object get an answer instead of their timeout.
-    fail_calls_to(id);
+    forget_calls_to(id);
 }
 
 void Broker::drop(Client *c)
@@ -327,6 +362,11 @@ void Broker::add_object(Client *c, const uw_hdr &h, const uw_attr *tb)
             return;
         }
         o.named = true;
+    }
+    // Every method of a type needs a name: a catch-all makes the whole type invalid.
+    if (tb[ATTR_SIGNATURE].raw && !valid_signature(tb[ATTR_SIGNATURE])) {
+        status(c, h, ST_INVALID_ARGUMENT);
+        return;
     }
     o.type_id = new_id();
     if (tb[ATTR_SIGNATURE].raw) {
