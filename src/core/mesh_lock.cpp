@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,14 +63,12 @@ bool write_all(int fd, const char *buf, size_t len)
 // mkostemp creates the temporary name exclusively, with an unguessable suffix.
 bool replace_file(const char *path, const char *buf, size_t len, mode_t mode)
 {
-    std::string tmp;
-    try {
-        tmp = std::string(path) + ".XXXXXX";
-    } catch (...) {
-        errno = ENOMEM;
+    char tmp[PATH_MAX];
+    if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) {
+        errno = ENAMETOOLONG;
         return false;
     }
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    int fd = mkostemp(tmp, O_CLOEXEC);
     if (fd < 0)
         return false;
     bool ok = fchmod(fd, mode) == 0 && write_all(fd, buf, len);
@@ -81,12 +78,12 @@ bool replace_file(const char *path, const char *buf, size_t len, mode_t mode)
         ok = false;
         err = errno;
     }
-    if (ok && rename(tmp.c_str(), path) != 0) {
+    if (ok && rename(tmp, path) != 0) {
         ok = false;
         err = errno;
     }
     if (!ok) {
-        unlink(tmp.c_str());
+        unlink(tmp);
         errno = err;
     }
     return ok;

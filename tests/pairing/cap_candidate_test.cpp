@@ -309,8 +309,8 @@ TEST_F(CapTest, ChangedKeyGetsANewOfferSameKeyNone)
     int elements = 0;
     ASSERT_TRUE(restarted_peer().open(sets[0], &cfg, &elements));
     EXPECT_STREQ(cfg.ssid_bh, "fake-bh-ssid");
-    EXPECT_TRUE(log.has(LOG_INFO, std::string("pubkey of ") + RE_TEXT +
-                                      " changed, preparing a new offer\n"))
+    EXPECT_TRUE(log.has(LOG_INFO,
+                        std::string("pubkey of ") + RE_TEXT + " changed, preparing a new offer\n"))
         << log.dump();
     EXPECT_TRUE(log.has(LOG_INFO, std::string("korvex_prepare_configs_for_candidate ") + RE_TEXT +
                                       " succeed!\n"))
@@ -423,8 +423,8 @@ TEST_F(CapTest, OfferRecordsAreBounded)
 {
     answer_config();
     auto mac_of = [](int i) {
-        std::array<uint8_t, 6> m = {0x02, 0x33, 0, 0, static_cast<uint8_t>(i >> 8),
-                                    static_cast<uint8_t>(i)};
+        std::array<uint8_t, 6> m = {
+            0x02, 0x33, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
         return m;
     };
     // One candidate more than is remembered, each reported a second apart:
