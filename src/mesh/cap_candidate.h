@@ -8,6 +8,10 @@
 extern uint8_t korvex_bh_initted;
 
 void korvex_prepare_configs_for_candidate(const uint8_t mac[6]);
+void korvex_handle_re_config_request(const uint8_t mac[6]);
+int korvex_send_configs_to_kernel(const uint8_t mac[6]);
+int korvex_config_ready();
+int korvex_cap_init();
 
 // Offers follow the candidate's key. Every offer handed to the driver (any
 // successful korvex_send_configs_to_kernel) is remembered with a digest of
@@ -25,10 +29,8 @@ void korvex_prepare_configs_for_candidate(const uint8_t mac[6]);
 // recently reported one makes room. Nothing happens without mesh init.
 inline constexpr int KORVEX_OFFER_RECORDS = 32;
 inline constexpr int KORVEX_OFFER_FORGET = 46;
+// The agent list calls it for every report of a known agent, whatever its
+// node type; only node type 1 is acted on.
 void korvex_candidate_seen(const uint8_t mac[6], int node_type);
 // Forgets every offer (mesh shutdown: the driver and the keys go).
 void korvex_candidate_offers_clear();
-void korvex_handle_re_config_request(const uint8_t mac[6]);
-int korvex_send_configs_to_kernel(const uint8_t mac[6]);
-int korvex_config_ready();
-int korvex_cap_init();
