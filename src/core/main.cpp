@@ -3,6 +3,7 @@
 #include <libubox/uloop.h>
 
 #include "core/log.h"
+#include "core/mesh_lock.h"
 #include "core/netmode.h"
 #include "discovery/agent_list.h"
 #include "discovery/bus_object.h"
@@ -105,6 +106,10 @@ int main(int argc, char **argv)
     }
     if (ifname[0] == '\0')
         strcpy(ifname, "wl0");
+
+    // A join killed mid-way left this daemon's lock behind; released before
+    // anything here can take the lock.
+    korvex_mesh_lock_recover();
 
     // system() and pclose() collect their own children's statuses.
     uloop_handle_sigchld = false;

@@ -4,9 +4,12 @@
 #include "core/log.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 std::atomic<long> korvex_mesh_lock_stamp{0};
@@ -15,6 +18,9 @@ namespace
 {
 
 constexpr size_t LOCK_FILE_SIZE = 32;
+constexpr mode_t LOCK_FILE_MODE = 0644;   // the other pairing processes read it
+constexpr mode_t RECORD_FILE_MODE = 0600; // ours alone
+constexpr size_t RECORD_SIZE = 48;
 
 struct Fd {
     int fd;
@@ -27,6 +33,118 @@ struct Fd {
             close(fd);
     }
 };
+
+bool write_all(int fd, const char *buf, size_t len)
+{
+    size_t done = 0;
+    while (done < len) {
+        ssize_t w = write(fd, buf + done, len - done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (w == 0)
+                errno = EIO;
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Writes a fresh temporary file beside path and renames it over path, rather
+// than opening path itself (even with O_NOFOLLOW):
+// - the other pairing processes read the lock at any moment; a rename shows
+//   them the old file or the whole new one, never an empty or partial file,
+//   which they would take for a free lock;
+// - whatever was planted at path (a symbolic link, a hard link to another
+//   file) is replaced as a name and never written through; O_NOFOLLOW would
+//   stop a symbolic link only, and turn it into a lock nobody can take;
+// - a failed write removes the temporary file, and path keeps what it had.
+// mkostemp creates the temporary name exclusively, with an unguessable suffix.
+bool replace_file(const char *path, const char *buf, size_t len, mode_t mode)
+{
+    char tmp[PATH_MAX];
+    if (snprintf(tmp, sizeof tmp, "%s.XXXXXX", path) >= static_cast<int>(sizeof tmp)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = fchmod(fd, mode) == 0 && write_all(fd, buf, len);
+    int err = errno;
+    // A failing close (deferred write error) is a failed write too.
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp, path) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        unlink(tmp);
+        errno = err;
+    }
+    return ok;
+}
+
+// The stamp in the lock file as it stands, stale or not; 0 for none.
+long lock_file_stamp()
+{
+    // One byte beyond what is read keeps a file of 32 digits terminated.
+    char buf[LOCK_FILE_SIZE + 1] = {};
+    f_string_read(KORVEX_MESH_LOCK_FILE, buf, LOCK_FILE_SIZE);
+    if (buf[0] == '\0')
+        return 0;
+    return strtol(buf, nullptr, 10);
+}
+
+void write_record(long stamp)
+{
+    char buf[RECORD_SIZE];
+    int n = snprintf(buf, sizeof buf, "%ld %ld\n", stamp, static_cast<long>(getpid()));
+    if (!replace_file(KORVEX_MESH_LOCK_RECORD, buf, static_cast<size_t>(n), RECORD_FILE_MODE))
+        korvex_log(LOG_ERR, "write %s failed: %s\n", KORVEX_MESH_LOCK_RECORD, strerror(errno));
+}
+
+void remove_record()
+{
+    unlink(KORVEX_MESH_LOCK_RECORD);
+}
+
+// The record, when it is a regular file of this user: anything else at its
+// path was not written by this daemon and names nothing.
+bool read_record(long *stamp, long *pid)
+{
+    Fd f(open(KORVEX_MESH_LOCK_RECORD, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return false;
+    char buf[RECORD_SIZE] = {};
+    ssize_t r = read(f.fd, buf, sizeof buf - 1);
+    if (r <= 0)
+        return false;
+    return sscanf(buf, "%ld %ld", stamp, pid) == 2 && *stamp != 0;
+}
+
+// Whether pid is another live process running this same program: then the
+// recorded lock is that instance's, not a leftover.
+bool runs_this_program(long pid)
+{
+    if (pid <= 0 || pid > INT_MAX || pid == getpid())
+        return false;
+    char self[PATH_MAX], other[PATH_MAX], link[32];
+    ssize_t ns = readlink("/proc/self/exe", self, sizeof self - 1);
+    snprintf(link, sizeof link, "/proc/%ld/exe", pid);
+    // A zombie or a vanished process has no executable any more.
+    ssize_t no = readlink(link, other, sizeof other - 1);
+    if (no < 0)
+        return false;
+    if (ns < 0)
+        return true; // cannot tell: keep the lock
+    return ns == no && memcmp(self, other, static_cast<size_t>(ns)) == 0;
+}
 
 } // namespace
 
@@ -49,22 +167,7 @@ int f_string_read(const char *path, char *buf, size_t len)
 
 int f_string_write(const char *path, const char *buf, size_t len)
 {
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return 0;
-    size_t done = 0;
-    while (done < len) {
-        ssize_t w = write(fd, buf + done, len - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        done += static_cast<size_t>(w);
-    }
-    // A failing close (deferred write error) is a failed write too.
-    if (close(fd) != 0)
-        return 0;
-    return done == len ? 1 : 0;
+    return replace_file(path, buf, len, LOCK_FILE_MODE) ? 1 : 0;
 }
 
 int korvexAddMeshLock(long stamp)
@@ -81,12 +184,9 @@ void korvexRemoveMeshLock()
 
 long korvexMeshLockStatus()
 {
-    // One byte beyond what is read keeps a file of 32 digits terminated.
-    char buf[LOCK_FILE_SIZE + 1] = {};
-    f_string_read(KORVEX_MESH_LOCK_FILE, buf, LOCK_FILE_SIZE);
-    if (buf[0] == '\0')
+    long stamp = lock_file_stamp();
+    if (stamp == 0)
         return 0;
-    long stamp = strtol(buf, nullptr, 10);
     long now = uptime();
     // Held for 240 s inclusive: at stamp + 240 still held, free from stamp + 241.
     // Written as a subtraction from now so that no stamp can overflow.
@@ -107,11 +207,14 @@ int korvex_mesh_do_lock()
         return -1;
     long stamp = uptime();
     korvex_mesh_lock_stamp = stamp;
+    // The record first: a lock file of ours is never without one.
+    write_record(stamp);
     if (korvexAddMeshLock(stamp) == 0)
         return 0;
     korvex_log(LOG_ERR, "set mesh lock to %ld failed!\n", stamp);
     // Leave no partial file behind: others would read it as a lock.
     korvexRemoveMeshLock();
+    remove_record();
     return -1;
 }
 
@@ -121,5 +224,25 @@ int korvex_mesh_unlock()
     if (korvex_mesh_lock_check() != 0)
         return -1;
     korvexRemoveMeshLock();
+    remove_record();
     return 0;
+}
+
+void korvex_mesh_lock_recover()
+{
+    long recorded = 0, pid = 0;
+    if (!read_record(&recorded, &pid)) {
+        remove_record(); // not ours, or empty: it names no lock
+        return;
+    }
+    if (runs_this_program(pid)) {
+        korvex_log(LOG_INFO, "mesh lock %ld belongs to running pid %ld, kept\n", recorded, pid);
+        return;
+    }
+    if (lock_file_stamp() == recorded) {
+        korvexRemoveMeshLock();
+        korvex_log(LOG_INFO, "mesh lock %ld left by an earlier run (pid %ld) released\n", recorded,
+                   pid);
+    }
+    remove_record();
 }

@@ -114,6 +114,7 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
             copy_text(agent->model, model);
         if (node_type == 2 && AgentReConfigDue(agent, now))
             request_re_config(agent);
+        korvex_candidate_seen(agent->mac, node_type);
         agent->latest_uptime = static_cast<int32_t>(now);
     } else {
         agent = new (std::nothrow) AgentInfo{};

@@ -1,13 +1,17 @@
 #include "mesh/cap_candidate.h"
 
+#include <array>
 #include <cstring>
 #include <sys/time.h>
+
+#include <mbedtls/sha256.h>
 
 // libubox headers carry no C linkage of their own.
 extern "C" {
 #include <libubox/uloop.h>
 }
 
+#include "core/clock.h"
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
@@ -22,7 +26,62 @@ extern "C" {
 
 uint8_t korvex_bh_initted;
 
-int korvex_send_configs_to_kernel(const uint8_t mac[6])
+namespace
+{
+
+// One candidate's last offer: for which key, and when it was last looked at.
+struct OfferRecord {
+    uint8_t mac[6];
+    uint8_t key_digest[32];
+    int32_t seen;    // uptime of the last offer or report
+    int32_t checked; // uptime of the last key fetch
+    bool used;
+};
+
+std::array<OfferRecord, KORVEX_OFFER_RECORDS> offers;
+
+void key_digest(const MeshPubKey &key, uint8_t out[32])
+{
+    mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(&key), sizeof(key), out, 0);
+}
+
+bool live(const OfferRecord &r, int32_t now)
+{
+    return r.used && now - r.seen < KORVEX_OFFER_FORGET;
+}
+
+OfferRecord *find_offer(const uint8_t mac[6], int32_t now)
+{
+    for (auto &r : offers)
+        if (live(r, now) && memcmp(r.mac, mac, 6) == 0)
+            return &r;
+    return nullptr;
+}
+
+void remember_offer(const uint8_t mac[6], const MeshPubKey &key)
+{
+    int32_t now = uptime();
+    OfferRecord *slot = find_offer(mac, now);
+    for (auto &r : offers) {
+        if (slot)
+            break;
+        if (!live(r, now))
+            slot = &r;
+    }
+    if (!slot) {
+        slot = &offers[0];
+        for (auto &r : offers)
+            if (r.seen < slot->seen)
+                slot = &r;
+    }
+    memcpy(slot->mac, mac, 6);
+    key_digest(key, slot->key_digest);
+    slot->seen = slot->checked = now;
+    slot->used = true;
+}
+
+// The send, with the candidate's key fetched here, or already fetched (key).
+int send_configs(const uint8_t mac[6], const MeshPubKey *known)
 {
     if (!mac)
         return -1;
@@ -37,7 +96,9 @@ int korvex_send_configs_to_kernel(const uint8_t mac[6])
 
     PeerKeyRecord peer{};
     memcpy(peer.mac, mac, 6);
-    MeshPubKey *key = korvex_mesh_ops->get_pubkey(korvex_mesh_ifname, &peer);
+    const MeshPubKey *key = known;
+    if (!key)
+        key = korvex_mesh_ops->get_pubkey(korvex_mesh_ifname, &peer);
     if (!key) {
         korvex_log(LOG_ERR, "get pubkey for %s from kernel failed!\n", ether_sprintf(mac));
         return -1;
@@ -55,10 +116,11 @@ int korvex_send_configs_to_kernel(const uint8_t mac[6])
         korvex_log(LOG_ERR, "set encrypted configs to kernel for %s failed!\n", ether_sprintf(mac));
         return -1;
     }
+    remember_offer(mac, *key);
     return 0;
 }
 
-static void prepare_configs(const uint8_t mac[6])
+void prepare_configs(const uint8_t mac[6], const MeshPubKey *known)
 {
     // Without mesh init (mesh version below 4) there is no key pair and no
     // driver table: candidates are only listed.
@@ -69,12 +131,55 @@ static void prepare_configs(const uint8_t mac[6])
     if (!korvex_local_config_valid)
         return;
 
-    if (korvex_send_configs_to_kernel(mac) == 0)
+    if (send_configs(mac, known) == 0)
         korvex_log(LOG_INFO, "%s %s succeed!\n", "korvex_prepare_configs_for_candidate",
                    ether_sprintf(mac));
     else
         korvex_log(LOG_ERR, "%s %s failed!\n", "korvex_prepare_configs_for_candidate",
                    ether_sprintf(mac));
+}
+
+void candidate_seen(const uint8_t mac[6], int node_type)
+{
+    if (node_type != 1 || !mac || !korvex_mesh_active())
+        return;
+    int32_t now = uptime();
+    OfferRecord *r = find_offer(mac, now);
+    if (!r)
+        return;
+    r->seen = now;
+    // A candidate reports itself many times a second: one driver call per
+    // second at most.
+    if (r->checked == now)
+        return;
+    r->checked = now;
+
+    PeerKeyRecord peer{};
+    memcpy(peer.mac, mac, 6);
+    const MeshPubKey *key = korvex_mesh_ops->get_pubkey(korvex_mesh_ifname, &peer);
+    if (!key) {
+        // The offer stands; the key may be back at the next report.
+        korvex_log(LOG_DEBUG, "no pubkey for %s in the driver\n", ether_sprintf(mac));
+        return;
+    }
+    uint8_t digest[32];
+    key_digest(*key, digest);
+    if (memcmp(digest, r->key_digest, sizeof(digest)) == 0)
+        return;
+    korvex_log(LOG_INFO, "pubkey of %s changed, preparing a new offer\n", ether_sprintf(mac));
+    prepare_configs(mac, key);
+}
+
+} // namespace
+
+int korvex_send_configs_to_kernel(const uint8_t mac[6])
+{
+    return send_configs(mac, nullptr);
+}
+
+void korvex_candidate_offers_clear()
+{
+    offers = {};
 }
 
 int korvex_config_ready()
@@ -160,7 +265,7 @@ static void handle_re_config_request(const uint8_t mac[6])
 void korvex_prepare_configs_for_candidate(const uint8_t mac[6])
 {
     try {
-        prepare_configs(mac);
+        prepare_configs(mac, nullptr);
     } catch (...) {
         korvex_log(LOG_ERR, "%s: out of memory\n", "korvex_prepare_configs_for_candidate");
     }
@@ -172,5 +277,14 @@ void korvex_handle_re_config_request(const uint8_t mac[6])
         handle_re_config_request(mac);
     } catch (...) {
         korvex_log(LOG_ERR, "%s: out of memory\n", "korvex_handle_re_config_request");
+    }
+}
+
+void korvex_candidate_seen(const uint8_t mac[6], int node_type)
+{
+    try {
+        candidate_seen(mac, node_type);
+    } catch (...) {
+        korvex_log(LOG_ERR, "%s: out of memory\n", "korvex_candidate_seen");
     }
 }

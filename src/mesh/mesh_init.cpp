@@ -17,6 +17,7 @@ extern "C" {
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
+#include "mesh/cap_candidate.h"
 #include "mesh/init_sync.h"
 #include "mesh/local_config.h"
 #include "mesh/node_list.h"
@@ -150,6 +151,7 @@ void korvex_mesh_deinit(const char *)
         switch_conning_light(CONN_LIGHT_FINISH);
     korvex_init_sync_server_stop();
     korvex_mesh_nodes_free();
+    korvex_candidate_offers_clear();
     korvex_suitmacs_clear();
     korvex_mesh_unlock();
     korvex_re_join_release();

@@ -69,17 +69,30 @@ int korvex_write_new_file(const char *path, std::string_view text)
     std::string data(text);
     data += '\n';
     size_t done = 0;
-    while (done < data.size()) {
+    bool ok = true;
+    while (ok && done < data.size()) {
         ssize_t w = write(fd, data.data() + done, data.size() - done);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0) {
-            close(fd);
-            return -1;
+            if (w == 0)
+                errno = EIO;
+            ok = false;
+            break;
         }
         done += static_cast<size_t>(w);
     }
-    return close(fd) == 0 ? 0 : -1;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok)
+        return 0;
+    // A cut parameter line would be read as a whole one: no file instead.
+    unlink(path);
+    errno = err;
+    return -1;
 }
 
 int check_injection(const char *text)
@@ -159,9 +172,12 @@ static int response_handle(const char *json)
         run_locale_script(s ? s : "");
     }
 
-    // The text goes to the file directly; a failed write is not reported.
+    // The text goes to the file directly. A failed write (a full /tmp) is
+    // logged, never with the text, and the apply goes on: the parameters are
+    // extras, the join itself does not depend on them.
     unlink(KORVEX_EXTRA_WIFI_PARAM_FILE);
-    korvex_write_new_file(KORVEX_EXTRA_WIFI_PARAM_FILE, initbuf);
+    if (korvex_write_new_file(KORVEX_EXTRA_WIFI_PARAM_FILE, initbuf) != 0)
+        korvex_log(LOG_ERR, "write %s failed: %s\n", KORVEX_EXTRA_WIFI_PARAM_FILE, strerror(errno));
 
     if (mode_is_none(mgmt_2g))
         pswd_2g = "null";

@@ -17,5 +17,6 @@ int check_injection(const char *text);
 int check_injection_args(const char *fmt, ...);
 
 // Creates path anew holding text and a newline; never follows a link and
-// never reuses a file that appears at path. 0 or -1.
+// never reuses a file that appears at path. 0, or -1 with errno set and no
+// file left at path by this call (a partial file is removed).
 int korvex_write_new_file(const char *path, std::string_view text);

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +335,62 @@ TEST_F(ReApply, PlantedSymlinkIsNotFollowed)
     EXPECT_EQ(read_file(kFile), "abc\n");
     EXPECT_EQ(read_file(target), "precious\n");
     unlink(target.c_str());
+}
+
+TEST_F(ReApply, ParameterFileThatCannotBeWrittenIsLoggedAndTheApplyGoesOn)
+{
+    enum Fill { NOTHING, SPACE, INODES };
+    struct Case {
+        const char *what;
+        const char *options; // of a tmpfs over /tmp for this case
+        unsigned long flags;
+        Fill fill;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"full /tmp: the write fails", "size=16k,mode=1777", 0, SPACE, "No space left on device"},
+        {"no inode left: the create fails", "size=64k,nr_inodes=8,mode=1777", 0, INODES,
+         "No space left on device"},
+        {"read-only /tmp: the create fails", "size=16k,mode=1777", MS_RDONLY, NOTHING,
+         "Read-only file system"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(mount("tmpfs", "/tmp", "tmpfs", c.flags, c.options), 0) << strerror(errno);
+        if (c.fill == SPACE) {
+            int fd = open("/tmp/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(fd, 0);
+            char block[1024] = {};
+            while (write(fd, block, sizeof block) > 0) {
+            }
+            while (write(fd, block, 1) > 0) {
+            }
+            close(fd);
+        }
+        for (int i = 0; c.fill == INODES && i < 16; i++) {
+            int fd = open(("/tmp/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644);
+            if (fd < 0)
+                break;
+            close(fd);
+        }
+        Answer a(1);
+        a.set("initbuf", "fake-initbuf-text");
+        log.clear();
+        run.commands.clear();
+        EXPECT_EQ(apply(a), 0);
+        EXPECT_EQ(run.commands.size(), 1u) << "re_init_bsd ran";
+        EXPECT_TRUE(log.has(LOG_ERR, std::string("write ") + kFile + " failed: " + c.error + "\n"))
+            << log.dump();
+        EXPECT_FALSE(log.contains("fake-initbuf-text"));
+        EXPECT_NE(access(kFile, F_OK), 0) << "no empty or cut file is left";
+        ASSERT_EQ(umount2("/tmp", MNT_DETACH), 0);
+    }
+    // With room again, the file is written and nothing is logged about it.
+    log.clear();
+    Answer a(1);
+    EXPECT_EQ(apply(a), 0);
+    EXPECT_EQ(read_file(kFile), "abc\n");
+    EXPECT_FALSE(log.contains(kFile)) << log.dump();
 }
 
 } // namespace

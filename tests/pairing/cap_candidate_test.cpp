@@ -5,6 +5,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -77,6 +78,13 @@ struct PeerKeyPair {
 PeerKeyPair &peer()
 {
     static PeerKeyPair *p = new PeerKeyPair; // one key generation per run
+    return *p;
+}
+
+// The same candidate after its daemon started again: a new key pair.
+PeerKeyPair &restarted_peer()
+{
+    static PeerKeyPair *p = new PeerKeyPair;
     return *p;
 }
 
@@ -268,6 +276,202 @@ TEST_F(CapTest, PrepareLogsAFailedSend)
     EXPECT_TRUE(log.has(LOG_ERR, std::string("korvex_prepare_configs_for_candidate ") + RE_TEXT +
                                      " failed!\n"))
         << log.dump();
+}
+
+// --- korvex_candidate_seen ----------------------------------------------------
+
+TEST_F(CapTest, ChangedKeyGetsANewOfferSameKeyNone)
+{
+    answer_config();
+    korvex_prepare_configs_for_candidate(RE_MAC); // the offer for the new agent
+    ASSERT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u) << log.dump();
+    FakeDriver::calls.clear();
+    log.clear();
+
+    // Reported again a second later with the same key: looked at, not offered.
+    clock.now += 1;
+    korvex_candidate_seen(RE_MAC, 1);
+    ASSERT_EQ(FakeDriver::calls.size(), 1u);
+    EXPECT_EQ(FakeDriver::calls[0].op, WLANIF_OP_GET_PUBKEY);
+    EXPECT_EQ(std::memcmp(FakeDriver::calls[0].data.data(), RE_MAC, 6), 0);
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+
+    // The RE restarted with a new key pair: the next second's report brings a
+    // fresh offer, one that only the new key opens.
+    FakeDriver::peer_key = restarted_peer().pub;
+    clock.now += 1;
+    FakeDriver::calls.clear();
+    korvex_candidate_seen(RE_MAC, 1);
+    auto sets = FakeDriver::of(WLANIF_OP_SET_CONFIGS);
+    ASSERT_EQ(sets.size(), 1u) << log.dump();
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_GET_PUBKEY).size(), 1u) << "the key is fetched once";
+    BackhaulConfig cfg;
+    int elements = 0;
+    ASSERT_TRUE(restarted_peer().open(sets[0], &cfg, &elements));
+    EXPECT_STREQ(cfg.ssid_bh, "fake-bh-ssid");
+    EXPECT_TRUE(log.has(LOG_INFO,
+                        std::string("pubkey of ") + RE_TEXT + " changed, preparing a new offer\n"))
+        << log.dump();
+    EXPECT_TRUE(log.has(LOG_INFO, std::string("korvex_prepare_configs_for_candidate ") + RE_TEXT +
+                                      " succeed!\n"))
+        << log.dump();
+    EXPECT_FALSE(log.contains("fake-bh-key"));
+
+    // Offered for the new key now: the reports after that bring no offer.
+    FakeDriver::calls.clear();
+    clock.now += 1;
+    korvex_candidate_seen(RE_MAC, 1);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_GET_PUBKEY).size(), 1u);
+    EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty());
+    // Nothing of a node-type-1 offer: no LED, lock, script or status.
+    EXPECT_FALSE(any_command_with("lumask"));
+    EXPECT_FALSE(any_command_with("vorlink.sh"));
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+}
+
+TEST_F(CapTest, AtMostOneKeyCheckPerCandidatePerSecond)
+{
+    const uint8_t OTHER[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcd};
+    answer_config();
+    korvex_prepare_configs_for_candidate(RE_MAC);
+    korvex_prepare_configs_for_candidate(OTHER);
+    FakeDriver::calls.clear();
+
+    // The second of the offer itself counts as checked.
+    for (int i = 0; i < 5; i++)
+        korvex_candidate_seen(RE_MAC, 1);
+    EXPECT_TRUE(FakeDriver::calls.empty());
+
+    clock.now += 1;
+    FakeDriver::peer_key = restarted_peer().pub; // changed, but only one look a second
+    for (int i = 0; i < 50; i++) {
+        korvex_candidate_seen(RE_MAC, 1);
+        korvex_candidate_seen(OTHER, 1);
+    }
+    // Each candidate: one fetch and one new offer in this second.
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_GET_PUBKEY).size(), 2u);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 2u);
+    FakeDriver::calls.clear();
+    for (int i = 0; i < 50; i++)
+        korvex_candidate_seen(RE_MAC, 1);
+    EXPECT_TRUE(FakeDriver::calls.empty());
+}
+
+TEST_F(CapTest, FailedNewOfferIsTriedAgainAtTheNextSecond)
+{
+    answer_config();
+    korvex_prepare_configs_for_candidate(RE_MAC);
+    FakeDriver::peer_key = restarted_peer().pub;
+    FakeDriver::results[WLANIF_OP_SET_CONFIGS] = -1;
+    clock.now += 1;
+    korvex_candidate_seen(RE_MAC, 1);
+    EXPECT_TRUE(log.has(LOG_ERR, std::string("korvex_prepare_configs_for_candidate ") + RE_TEXT +
+                                     " failed!\n"))
+        << log.dump();
+
+    FakeDriver::results.erase(WLANIF_OP_SET_CONFIGS);
+    FakeDriver::calls.clear();
+    korvex_candidate_seen(RE_MAC, 1); // same second: waits
+    EXPECT_TRUE(FakeDriver::calls.empty());
+    clock.now += 1;
+    korvex_candidate_seen(RE_MAC, 1);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u) << log.dump();
+
+    // The driver without the key for a while: the offer stands, nothing fails.
+    FakeDriver::calls.clear();
+    FakeDriver::results[WLANIF_OP_GET_PUBKEY] = -1;
+    log.clear();
+    clock.now += 1;
+    korvex_candidate_seen(RE_MAC, 1);
+    EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST_F(CapTest, CandidatesNeverOfferedToAreLeftAlone)
+{
+    answer_config();
+    struct Case {
+        const char *what;
+        int node_type;
+        bool offered;
+    };
+    const Case cases[] = {
+        {"node type 1, never offered to", 1, false},
+        {"node type 2 (its requests have their own rule)", 2, true},
+        {"node type 0", 0, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvex_candidate_offers_clear();
+        FakeDriver::peer_key = peer().pub;
+        if (c.offered)
+            korvex_prepare_configs_for_candidate(RE_MAC);
+        FakeDriver::peer_key = restarted_peer().pub;
+        FakeDriver::calls.clear();
+        run->commands.clear();
+        log.clear();
+        clock.now += 1;
+        korvex_candidate_seen(RE_MAC, c.node_type);
+        EXPECT_TRUE(FakeDriver::calls.empty());
+        EXPECT_TRUE(run->commands.empty());
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
+    korvex_candidate_seen(nullptr, 1);
+}
+
+TEST_F(CapTest, OfferRecordsAreBounded)
+{
+    answer_config();
+    auto mac_of = [](int i) {
+        std::array<uint8_t, 6> m = {
+            0x02, 0x33, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+        return m;
+    };
+    // One candidate more than is remembered, each reported a second apart:
+    // the least recently reported one makes room.
+    for (int i = 0; i <= KORVEX_OFFER_RECORDS; i++) {
+        clock.now += 1;
+        korvex_prepare_configs_for_candidate(mac_of(i).data());
+    }
+    FakeDriver::peer_key = restarted_peer().pub;
+    clock.now += 1;
+    FakeDriver::calls.clear();
+    korvex_candidate_seen(mac_of(0).data(), 1);
+    EXPECT_TRUE(FakeDriver::calls.empty()) << "forgotten";
+    korvex_candidate_seen(mac_of(1).data(), 1);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u) << "still remembered";
+
+    // A candidate silent as long as the agent list keeps a silent agent is
+    // forgotten; one second less, it is not.
+    korvex_candidate_offers_clear();
+    FakeDriver::peer_key = peer().pub;
+    korvex_prepare_configs_for_candidate(mac_of(1).data());
+    korvex_prepare_configs_for_candidate(mac_of(2).data());
+    FakeDriver::peer_key = restarted_peer().pub;
+    FakeDriver::calls.clear();
+    clock.now += KORVEX_OFFER_FORGET - 1;
+    korvex_candidate_seen(mac_of(1).data(), 1);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u);
+    FakeDriver::calls.clear();
+    clock.now += 1;
+    korvex_candidate_seen(mac_of(2).data(), 1);
+    EXPECT_TRUE(FakeDriver::calls.empty());
+}
+
+TEST_F(CapTest, KnownAgentReportedAgainThroughTheAgentList)
+{
+    answer_config();
+    AddNewAgentToList(RE_MAC, -40, 1, "re-ssid", "KX-RE", nullptr, 4, 0);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u) << log.dump();
+    FakeDriver::peer_key = restarted_peer().pub;
+    clock.now += 1;
+    AddNewAgentToList(RE_MAC, -40, 1, "re-ssid", "KX-RE", nullptr, 4, 0);
+    auto sets = FakeDriver::of(WLANIF_OP_SET_CONFIGS);
+    ASSERT_EQ(sets.size(), 2u) << log.dump();
+    BackhaulConfig cfg;
+    int elements = 0;
+    EXPECT_TRUE(restarted_peer().open(sets[1], &cfg, &elements));
+    uloop_timeout_cancel(&agentDetectTimer);
 }
 
 // --- korvex_config_ready ------------------------------------------------------
@@ -546,6 +750,7 @@ TEST_F(CapWithoutMeshTest, EntryPointsReturnAtOnce)
     answer_config();
     korvex_prepare_configs_for_candidate(RE_MAC);
     korvex_handle_re_config_request(RE_MAC);
+    korvex_candidate_seen(RE_MAC, 1);
     EXPECT_TRUE(run->commands.empty());
     EXPECT_TRUE(FakeDriver::calls.empty());
     EXPECT_TRUE(log.lines().empty()) << log.dump();
@@ -573,6 +778,7 @@ TEST_F(CapTest, EntryPointsLetNoExceptionOut)
     KorvexCmdRunner *prev = korvex_set_cmd_runner(&oom);
     EXPECT_NO_THROW(korvex_prepare_configs_for_candidate(RE_MAC));
     EXPECT_NO_THROW(korvex_handle_re_config_request(RE_MAC));
+    EXPECT_NO_THROW(korvex_candidate_seen(RE_MAC, 1));
     korvex_set_cmd_runner(prev);
     EXPECT_TRUE(FakeDriver::calls.empty());
 }
