@@ -1,0 +1,28 @@
+// A command line read as a POSIX shell reads its words, for checking that
+// text from outside reaches the shell only single-quoted.
+#pragma once
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+namespace shell_words
+{
+
+struct Word {
+    std::string text;    // the word after quote removal
+    bool quoted = false; // some of it came from quotes or a backslash
+    bool plain = false;  // some of it stood outside any quotes
+    bool unsafe = false; // a double quote or a backslash other than \' was used
+};
+
+// Splits at blanks outside quotes. False for an unterminated quote.
+bool split(const std::string &cmd, std::vector<Word> *out);
+
+// Aborts (with the command on stderr) unless every word is either one of
+// `fixed` written without quotes, or made only of single-quoted runs and \'
+// (the form korvex_shell_quote writes). Newlines, operators and expansions
+// outside quotes fail the check, since no fixed word contains them.
+void require_quoted(const std::string &cmd, std::initializer_list<const char *> fixed);
+
+} // namespace shell_words
