@@ -46,6 +46,10 @@ bool split(const std::string &cmd, std::vector<Word> *out)
             w.text.append(cmd, i + 1, end - i - 1);
             i = end;
         } else {
+            if (w.quoted)
+                w.plain_after_quote = true;
+            else
+                w.prefix += c;
             w.plain = true;
             w.text += c;
         }
@@ -64,19 +68,16 @@ void require_quoted(const std::string &cmd, std::initializer_list<const char *> 
         fault = "unterminated quote";
     } else {
         for (const Word &w : words) {
-            bool ok;
-            if (w.unsafe) {
-                ok = false;
-            } else if (!w.quoted) {
+            bool ok = !w.unsafe && !w.plain_after_quote;
+            if (ok && !w.prefix.empty()) {
                 ok = false;
                 for (const char *f : fixed)
-                    ok = ok || w.text == f;
-            } else {
-                ok = !w.plain;
+                    ok = ok || w.prefix == f;
             }
             if (!ok) {
-                fault = w.quoted ? "a word partly outside single quotes"
-                                 : "an unquoted word that is not a fixed word";
+                fault = w.unsafe              ? "double quotes or a backslash escape"
+                        : w.plain_after_quote ? "unquoted text after a quote"
+                                              : "unquoted text that is not a fixed word";
                 word = w.text;
                 break;
             }
