@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/netmode.h"
 #include "core/options.h"
 #include "fuzz_env.h"
@@ -15,7 +17,9 @@
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz_env::quiet_stdout(); // usage and refusals go to stdout
-    // getopt names refused options on stderr; libFuzzer's own report stays readable.
+    // getopt would name every refused option on stderr, where libFuzzer
+    // reports; the parser leaves opterr as it finds it, the daemon keeps 1.
+    opterr = 0;
     return 0;
 }
 
