@@ -59,35 +59,54 @@ bool split(const std::string &cmd, std::vector<Word> *out)
     return true;
 }
 
-void require_quoted(const std::string &cmd, std::initializer_list<const char *> fixed)
+std::string quoting_fault(const std::string &cmd, std::initializer_list<const char *> fixed)
 {
     std::vector<Word> words;
-    const char *fault = nullptr;
-    std::string word;
-    if (!split(cmd, &words)) {
-        fault = "unterminated quote";
-    } else {
-        for (const Word &w : words) {
-            bool ok = !w.unsafe && !w.plain_after_quote;
-            if (ok && !w.prefix.empty()) {
-                ok = false;
-                for (const char *f : fixed)
-                    ok = ok || w.prefix == f;
-            }
-            if (!ok) {
-                fault = w.unsafe              ? "double quotes or a backslash escape"
-                        : w.plain_after_quote ? "unquoted text after a quote"
-                                              : "unquoted text that is not a fixed word";
-                word = w.text;
-                break;
-            }
+    if (!split(cmd, &words))
+        return "unterminated quote";
+    for (const Word &w : words) {
+        bool ok = !w.unsafe && !w.plain_after_quote;
+        if (ok && !w.prefix.empty()) {
+            ok = false;
+            for (const char *f : fixed)
+                ok = ok || w.prefix == f;
+        }
+        if (!ok) {
+            const char *fault = w.unsafe              ? "double quotes or a backslash escape"
+                                : w.plain_after_quote ? "unquoted text after a quote"
+                                                      : "unquoted text that is not a fixed word";
+            return std::string(fault) + " [" + w.text + "]";
         }
     }
-    if (!fault)
+    return std::string();
+}
+
+void require_quoted(const std::string &cmd, std::initializer_list<const char *> fixed)
+{
+    std::string fault = quoting_fault(cmd, fixed);
+    if (fault.empty())
         return;
-    fprintf(stderr, "shell command check failed: %s [%s] in: %s\n", fault, word.c_str(),
-            cmd.c_str());
+    fprintf(stderr, "shell command check failed: %s in: %s\n", fault.c_str(), cmd.c_str());
     abort();
+}
+
+void self_check()
+{
+    const std::initializer_list<const char *> fixed = {"run", "key="};
+    const char *good[] = {"run 'a b'", "run 'it'\\''s'", "run key='x;y'", "run ''", "run"};
+    const char *bad[] = {"run a",        "run 'a'b",      "run 'a';id", "run $(id)",
+                         "run \"x\"",    "run \\x",      "run 'a",     "run\nid",
+                         "run key=x",    "run other='x'", "run 'a'|id", "run `id`"};
+    for (const char *c : good)
+        if (!quoting_fault(c, fixed).empty()) {
+            fprintf(stderr, "shell check self-test: refused %s\n", c);
+            abort();
+        }
+    for (const char *c : bad)
+        if (quoting_fault(c, fixed).empty()) {
+            fprintf(stderr, "shell check self-test: passed %s\n", c);
+            abort();
+        }
 }
 
 } // namespace shell_words

@@ -26,5 +26,11 @@ bool split(const std::string &cmd, std::vector<Word> *out);
 // korvex_shell_quote writes), after an unquoted prefix that is in `fixed`. Newlines, operators and expansions
 // outside quotes fail the check, since no fixed word contains them.
 void require_quoted(const std::string &cmd, std::initializer_list<const char *> fixed);
+// The same check as a result: empty when cmd passes, else the reason.
+std::string quoting_fault(const std::string &cmd, std::initializer_list<const char *> fixed);
+
+// Aborts unless the check tells known good from known bad forms: a check
+// that passes everything would let the fuzz targets pass unseen.
+void self_check();
 
 } // namespace shell_words

@@ -18,6 +18,7 @@
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     fuzz_env::isolate("initsync_answer_fuzz", fuzz_env::VAR_RUN | fuzz_env::TMP, argc, argv);
+    shell_words::self_check();
     return 0;
 }
 

@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     // update_cap and del_node take and drop /var/run/brisd.lock.
     fuzz_env::isolate("fuzz_bus_methods", fuzz_env::VAR_RUN, argc, argv);
     korvex_test::FakeBus::keep_replies = false;
+    shell_words::self_check();
     return 0;
 }
 

@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         fprintf(stderr, "fuzz_offered_block: no key pair\n");
         exit(2);
     }
+    shell_words::self_check();
     return 0;
 }
 

@@ -45,6 +45,7 @@ void check_commands()
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     // Nothing here touches a fixed path: the tools' answers come from the script.
+    shell_words::self_check();
     return 0;
 }
 
