@@ -43,7 +43,7 @@ bool under_tmp(const std::string &real)
     return real == "/tmp" || real.compare(0, 5, "/tmp/") == 0;
 }
 
-// The part of value that names an existing folder (value itself, or the text
+// The existing folder that value names (value itself, or the text
 // up to its last '/'), resolved; empty when there is none.
 std::string folder_of(const std::string &value, size_t *split)
 {
