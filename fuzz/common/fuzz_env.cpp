@@ -1,7 +1,9 @@
 #include "fuzz_env.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <climits>
@@ -77,7 +79,9 @@ bool rewrite_tmp_path(char **word, std::string *why)
         prefix = w.substr(0, eq + 1);
         value = w.substr(eq + 1);
     }
-    if (value.empty())
+    // Already a kept descriptor: a child that libFuzzer's -fork or -jobs
+    // starts inherits it and this command line.
+    if (value.empty() || value.compare(0, 14, "/proc/self/fd/") == 0)
         return true;
     size_t split = 0;
     std::string real = folder_of(value, &split);
@@ -93,10 +97,33 @@ bool rewrite_tmp_path(char **word, std::string *why)
     return *word != nullptr;
 }
 
+std::string mount_namespace()
+{
+    char link[64] = {};
+    ssize_t n = readlink("/proc/self/ns/mnt", link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+bool on_tmpfs(const char *path)
+{
+    struct statfs fs;
+    return statfs(path, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// Set once the mounts are made. A child that libFuzzer's -fork or -jobs
+// starts shares the namespace and must see the parent's /tmp (its work files
+// are there), so it stays where it is when its namespace is that one.
+constexpr const char *ISOLATED_ENV = "KORVEX_FUZZ_PRIVATE_MNT";
+
 } // namespace
 
 void isolate(const char *target, int paths, int *argc, char ***argv)
 {
+    const char *inherited = getenv(ISOLATED_ENV);
+    std::string ns = mount_namespace();
+    if (inherited && !ns.empty() && ns == inherited && on_tmpfs("/var/run") &&
+        (!(paths & TMP) || on_tmpfs("/tmp")))
+        return;
     std::string why;
     if (paths & TMP) {
         for (int i = 1; argc && argv && i < *argc; i++)
@@ -107,6 +134,10 @@ void isolate(const char *target, int paths, int *argc, char ***argv)
     how.tmp = (paths & TMP) != 0;
     if (!korvex_test::isolate_process(how, &why))
         refuse(target, why);
+    ns = mount_namespace();
+    if (ns.empty())
+        refuse(target, "no mount namespace to record");
+    setenv(ISOLATED_ENV, ns.c_str(), 1);
 }
 
 void quiet_stdout()
