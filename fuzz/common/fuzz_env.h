@@ -22,7 +22,8 @@ enum Paths { VAR_RUN = 1, TMP = 2 };
 // (and over /tmp with TMP). Paths of argv under /tmp (corpus, work and
 // artifact folders) are rewritten to descriptors opened before the mount, so
 // they still reach the host's folders. Exits with a message when the system
-// refuses (not root): the host's files are never touched instead.
+// refuses (not root): the host's files are never touched instead. A child
+// that libFuzzer's -fork or -jobs starts keeps the parent's private mounts.
 void isolate(const char *target, int paths, int *argc, char ***argv);
 
 // Stdout to /dev/null: handlers print statistics and usage texts there, and
