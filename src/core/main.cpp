@@ -10,7 +10,12 @@
 #include "discovery/probe_events.h"
 #include "mesh/mesh_init.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
 #include <syslog.h>
+#include <unistd.h>
 
 int main(int argc, char **argv)
 {
