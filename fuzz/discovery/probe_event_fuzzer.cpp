@@ -1,9 +1,18 @@
 // Driver event data of any length and any name through the library callback.
 #include "discovery/probe_events.h"
+#include "fuzz_env.h"
 #include "fuzz_support.h"
 
 #include <cstring>
 #include <string>
+
+// Handlers reach the mesh lock (/var/run/brisd.lock) and the scan file
+// (/var/run/scanrelist): the private mount namespace keeps the host's apart.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    fuzz_env::isolate("fuzz_probe_event", fuzz_env::VAR_RUN, argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

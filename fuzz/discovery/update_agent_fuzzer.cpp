@@ -4,11 +4,20 @@ extern "C" {
 #include <libubox/blob.h>
 }
 #include "discovery/bus_object.h"
+#include "fuzz_env.h"
 #include "fuzz_support.h"
 
 #include <arpa/inet.h>
 #include <cstring>
 #include <vector>
+
+// Handlers reach the mesh lock (/var/run/brisd.lock) and the scan file
+// (/var/run/scanrelist): the private mount namespace keeps the host's apart.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    fuzz_env::isolate("fuzz_update_agent", fuzz_env::VAR_RUN, argc, argv);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

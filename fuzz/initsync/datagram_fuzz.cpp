@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_env.h"
 #include "fuzz_support.h"
 #include "mesh/init_sync.h"
 #include "mesh/node_list.h"
@@ -37,6 +38,13 @@ struct Setup {
 
 } // namespace
 
+// The CAP side takes and releases the mesh lock in /var/run.
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    fuzz_env::isolate("initsync_datagram_fuzz", fuzz_env::VAR_RUN, argc, argv);
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static Setup s;
@@ -45,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         s.runner.tool_answer.assign(reinterpret_cast<const char *>(data) + 1, size - 1);
         return 0;
     }
+    s.runner.commands.clear();
     korvex_init_sync_handle_datagram(s.fd, data, size, &s.self);
     uint8_t buf[4096];
     while (recv(s.fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {

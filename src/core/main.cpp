@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
+#include "core/options.h"
 #include "discovery/agent_list.h"
 #include "discovery/bus_object.h"
 #include "discovery/probe_events.h"
@@ -16,22 +17,6 @@
 #include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
-
-namespace
-{
-
-constexpr size_t IFNAME_SIZE = 32;
-
-void usage(const char *prog)
-{
-    printf("%s [OPTION]\n", prog);
-    printf("\t -i: ifname used by mesh optimize \n");
-    printf("\t -m: netmode, whc_cap/whc_re or others\n");
-    printf("\t -v: mesh version\n");
-    printf("\t -h: print this message\n");
-}
-
-} // namespace
 
 namespace
 {
@@ -68,44 +53,17 @@ void bus_connection_lost(struct ubus_context *ctx)
 
 int main(int argc, char **argv)
 {
-    char ifname[IFNAME_SIZE] = {};
-    int mesh_ver = 1;
     int ret = -1;
 
     openlog("korvex-discovery", LOG_PID, LOG_DAEMON);
 
-    int opt;
-    while ((opt = getopt(argc, argv, "i:m:v:h")) != -1) {
-        switch (opt) {
-        case 'm':
-            if (strcasecmp(optarg, "whc_cap") == 0 || strcasecmp(optarg, "lanapmode") == 0) {
-                korvex_netmode_set(NETMODE_CAP);
-            } else if (strcasecmp(optarg, "whc_re") == 0) {
-                korvex_netmode_set(NETMODE_RE);
-            } else {
-                printf("Unknown netmode %s\n", optarg);
-                return -1;
-            }
-            break;
-        case 'v':
-            mesh_ver = atoi(optarg);
-            break;
-        case 'i':
-            // Refused rather than cut: a cut name would silently be another interface.
-            if (strlen(optarg) >= IFNAME_SIZE) {
-                printf("ifname %s too long, at most %zu characters\n", optarg, IFNAME_SIZE - 1);
-                usage(argv[0]);
-                return -1;
-            }
-            strcpy(ifname, optarg);
-            break;
-        default:
-            usage(argv[0]);
-            return -1;
-        }
-    }
-    if (ifname[0] == '\0')
-        strcpy(ifname, "wl0");
+    KorvexOptions opts;
+    if (korvex_parse_options(argc, argv, &opts) != 0)
+        return -1;
+    if (opts.netmode != 0)
+        korvex_netmode_set(opts.netmode);
+    const int mesh_ver = opts.mesh_ver;
+    char *const ifname = opts.ifname;
 
     // A join killed mid-way left this daemon's lock behind; released before
     // anything here can take the lock.
