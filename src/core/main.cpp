@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/netmode.h"
+#include "core/settings.h"
 #include "discovery/agent_list.h"
 #include "discovery/bus_object.h"
 #include "discovery/probe_events.h"
@@ -73,9 +74,12 @@ int main(int argc, char **argv)
     if (ifname[0] == '\0')
         strcpy(ifname, "wl0");
 
-    // system() and pclose() collect their own children's statuses.
+    // The command runner collects its own children's statuses.
     uloop_handle_sigchld = false;
     uloop_init();
+
+    // Before the first platform command that could hang: the time limit.
+    korvex_settings_load();
 
     if (mesh_ver >= 4) {
         korvex_log(LOG_INFO, "support mesh_ver4, do korvex_mesh_init\n");
