@@ -364,6 +364,8 @@ char *get_cmd_result(const char *cmd, char *buf, size_t n)
 {
     if (!cmd || !buf || n == 0)
         return nullptr;
+    // A runner that fails without saying why still gets the popen line.
+    errno = 0;
     auto out = runner()->capture(cmd, n);
     if (!out) {
         // A command stopped at its time limit is logged by the runner, by
