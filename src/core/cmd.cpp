@@ -37,7 +37,8 @@ int ms_left(Clock::time_point end)
 }
 
 // How a stopped command is named in the log: at most its first two words,
-// and never a quoted word (quoted words are data, often a password).
+// each cut where quoting, expansion, an assignment or an operator begins
+// (what follows is data, often a password).
 std::string command_name(const char *cmd)
 {
     std::string name;
@@ -45,7 +46,7 @@ std::string command_name(const char *cmd)
     for (int words = 0; words < 2; ++words) {
         p += strspn(p, " \t\n");
         size_t len = strcspn(p, " \t\n");
-        size_t clean = strcspn(p, "'\"`$;&|<>()");
+        size_t clean = strcspn(p, "'\"`$\\=#;&|<>()");
         if (len == 0 || clean == 0)
             break;
         if (!name.empty())

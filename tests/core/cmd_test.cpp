@@ -475,6 +475,7 @@ TEST(CmdTimeLimit, CommandNamedByTwoWordsAtMost)
         {"true x\"$HOME\"; sleep 30", "true x"},
         {"sleep 30;echo secret", "sleep 30"},
         {"sleep 30|cat", "sleep 30"},
+        {"KEY=secret sleep 30", "KEY"},
     };
     for (const auto &c : cases) {
         LogCapture log;
