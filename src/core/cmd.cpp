@@ -162,7 +162,10 @@ class Shell
         reap(0);
     }
 
-    int status() const { return status_; }
+    int status() const
+    {
+        return status_;
+    }
 
   private:
     bool reap(int flags)
@@ -213,8 +216,8 @@ class Fd
 
 void log_timeout(const char *cmd, int limit)
 {
-    korvex_log(LOG_ERR, "command '%s' timed out after %d s, stopped\n",
-               command_name(cmd).c_str(), limit);
+    korvex_log(LOG_ERR, "command '%s' timed out after %d s, stopped\n", command_name(cmd).c_str(),
+               limit);
 }
 
 class ShellRunner final : public KorvexCmdRunner

@@ -315,13 +315,12 @@ class HungTool
         const char *d = mkdtemp(tmpl);
         EXPECT_NE(d, nullptr);
         dir_ = d ? d : "/tmp";
-        write_file(path("tool.sh").c_str(),
-                   "#!/bin/sh\n"
-                   "echo $$ >'" + dir_ + "/tool.pid'\n"
-                   "sleep 300 2>/dev/null &\n"
-                   "echo $! >'" + dir_ + "/bg.pid'\n"
-                   "echo started\n"
-                   "sleep 300\n");
+        std::string script = "#!/bin/sh\n";
+        script += "echo $$ >'" + path("tool.pid") + "'\n";
+        script += "sleep 300 2>/dev/null &\n";
+        script += "echo $! >'" + path("bg.pid") + "'\n";
+        script += "echo started\nsleep 300\n";
+        write_file(path("tool.sh").c_str(), script);
         chmod(path("tool.sh").c_str(), 0755);
     }
     ~HungTool()
@@ -549,8 +548,7 @@ TEST(CmdTimeLimit, WithoutPidfd)
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
-        struct sock_fprog fprog = {static_cast<unsigned short>(sizeof prog / sizeof prog[0]),
-                                   prog};
+        struct sock_fprog fprog = {static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
             return;
