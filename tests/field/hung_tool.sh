@@ -20,8 +20,9 @@ stopped() { dlog daemon.err "command '/usr/sbin/vorlink\\.sh $1' timed out after
 # no_hung ROUTER: no process of the mesh script or its sleep is left (zombies
 # count as gone). A group's SIGKILL lands asynchronously: a bounded wait.
 no_hung() {
-	local left i
-	for i in $(seq 50); do
+	local left _
+	for _ in $(seq 50); do
+		# shellcheck disable=SC2016 # expanded by the router's shell
 		left=$("$RS" exec "$1" -- sh -c '
 			for d in /proc/[0-9]*; do
 				[ "$(cut -d" " -f3 "$d/stat" 2>/dev/null)" = Z ] && continue
