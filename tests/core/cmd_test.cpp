@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
@@ -319,7 +320,7 @@ class HungTool
         script += "echo $$ >'" + path("tool.pid") + "'\n";
         script += "sleep 300 2>/dev/null &\n";
         script += "echo $! >'" + path("bg.pid") + "'\n";
-        script += "echo started\nsleep 300\n";
+        script += "sleep 300\n";
         write_file(path("tool.sh").c_str(), script);
         chmod(path("tool.sh").c_str(), 0755);
     }
@@ -536,32 +537,65 @@ TEST(CmdTimeLimit, LimitIsAtLeastOneSecond)
     EXPECT_EQ(korvex_cmd_timeout(), 120);
 }
 
-// On a kernel without pidfd_open the runner polls waitpid instead. A thread
-// whose seccomp filter answers pidfd_open with ENOSYS is such a kernel.
-TEST(CmdTimeLimit, WithoutPidfd)
+namespace
+{
+
+// Runs body on a thread of its own whose system calls `nr` fail with err (a
+// seccomp filter, which stays with that thread and its children). false when
+// this machine cannot filter, or the filter does not take.
+bool on_thread_where_failing(long nr1, long nr2, int err, const std::function<void()> &body)
 {
     bool filtered = false;
     std::thread t([&] {
         struct sock_filter prog[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr1), 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr2), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
             BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         };
         struct sock_fprog fprog = {static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
             prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
             return;
-        filtered = syscall(SYS_pidfd_open, getpid(), 0) == -1 && errno == ENOSYS;
-        if (!filtered)
-            return;
+        filtered = syscall(nr1, 0, 0) == -1 && errno == err;
+        if (filtered)
+            body();
+    });
+    t.join();
+    return filtered;
+}
+
+} // namespace
+
+// On a kernel without pidfd_open the runner polls waitpid instead.
+TEST(CmdTimeLimit, WithoutPidfd)
+{
+    bool filtered = on_thread_where_failing(SYS_pidfd_open, SYS_pidfd_open, ENOSYS, [] {
         expect_hung_tool_stopped();
         expect_background_child_not_waited_for();
         char buf[16];
         EXPECT_STREQ(get_cmd_result("echo abc", buf, sizeof buf), "abc");
         EXPECT_EQ(korvex_exec_cmd("exit 3"), 1);
     });
-    t.join();
+    if (!filtered)
+        GTEST_SKIP() << "no seccomp filter on this machine";
+}
+
+// No process can be made: the shell cannot start.
+TEST(CmdTimeLimit, ShellThatCannotStart)
+{
+    bool filtered = on_thread_where_failing(SYS_clone3, SYS_clone, EAGAIN, [] {
+        LogCapture log;
+        EXPECT_EQ(korvex_exec_cmd("true"), -1);
+        char buf[16];
+        EXPECT_EQ(get_cmd_result("echo abc", buf, sizeof buf), nullptr);
+        EXPECT_TRUE(log.has(LOG_ERR, "  popen echo abc fail! \n")) << log.dump();
+        errno = 0;
+        EXPECT_EQ(korvex_cmd_read_line("echo abc", buf, sizeof buf), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    });
     if (!filtered)
         GTEST_SKIP() << "no seccomp filter on this machine";
 }
