@@ -1,52 +1,317 @@
 #include "core/cmd.h"
 
 #include "core/log.h"
+#include "core/settings.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char **environ;
 
 namespace
 {
 
-struct PipeCloser {
-    void operator()(FILE *f) const { pclose(f); }
+using Clock = std::chrono::steady_clock;
+
+std::atomic<int> g_timeout_s{KORVEX_CMD_TIMEOUT_DEFAULT};
+
+int ms_left(Clock::time_point end)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// How a stopped command is named in the log: at most its first two words,
+// each cut where quoting, expansion, an assignment or an operator begins
+// (what follows is data, often a password).
+std::string command_name(const char *cmd)
+{
+    std::string name;
+    const char *p = cmd;
+    for (int words = 0; words < 2; ++words) {
+        p += strspn(p, " \t\n");
+        size_t len = strcspn(p, " \t\n");
+        size_t clean = strcspn(p, "'\"`$\\=#;&|<>()");
+        if (len == 0 || clean == 0)
+            break;
+        if (!name.empty())
+            name += ' ';
+        name.append(p, std::min({len, clean, static_cast<size_t>(64)}));
+        if (clean < len)
+            break;
+        p += len;
+    }
+    return name;
+}
+
+// One run of /bin/sh -c CMD as the leader of a process group of its own, so
+// that a command that outlives its limit is stopped together with every
+// process it started.
+class Shell
+{
+  public:
+    enum Event { READABLE, EXITED, TIMED_OUT };
+
+    Shell() = default;
+    Shell(const Shell &) = delete;
+    Shell &operator=(const Shell &) = delete;
+    ~Shell()
+    {
+        if (pid_ > 0 && !reaped_)
+            stop();
+        if (pidfd_ >= 0)
+            close(pidfd_);
+    }
+
+    // out_fd >= 0 becomes the command's standard output; otherwise the
+    // daemon's is inherited, as with system(3). false with errno set when no
+    // shell could start.
+    bool start(const char *cmd, int out_fd)
+    {
+        posix_spawnattr_t attr;
+        posix_spawn_file_actions_t acts;
+        int err = posix_spawnattr_init(&attr);
+        if (err) {
+            errno = err;
+            return false;
+        }
+        err = posix_spawn_file_actions_init(&acts);
+        if (err) {
+            posix_spawnattr_destroy(&attr);
+            errno = err;
+            return false;
+        }
+        sigset_t none, dfl;
+        sigemptyset(&none);
+        // The loop ignores SIGPIPE; a command writing into a closed pipe ends
+        // as it would under a shell instead of looping on EPIPE.
+        sigemptyset(&dfl);
+        sigaddset(&dfl, SIGPIPE);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                            POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &dfl);
+        if (out_fd >= 0)
+            posix_spawn_file_actions_adddup2(&acts, out_fd, STDOUT_FILENO);
+        char sh[] = "sh", dash_c[] = "-c";
+        char *argv[] = {sh, dash_c, const_cast<char *>(cmd), nullptr};
+        err = posix_spawn(&pid_, "/bin/sh", &acts, &attr, argv, environ);
+        posix_spawn_file_actions_destroy(&acts);
+        posix_spawnattr_destroy(&attr);
+        if (err) {
+            pid_ = -1;
+            errno = err;
+            return false;
+        }
+#ifdef SYS_pidfd_open
+        // Where the kernel has it, the wait sleeps until the exit itself;
+        // elsewhere it polls waitpid with a short backoff.
+        // (A pidfd is close-on-exec by itself.)
+        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+#endif
+        return true;
+    }
+
+    // Until fd (when >= 0) is readable or at its end, the shell has exited
+    // (and is reaped), or the deadline has passed.
+    Event wait(int fd, Clock::time_point end)
+    {
+        for (;;) {
+            if (reap(WNOHANG))
+                return EXITED;
+            int left = ms_left(end);
+            if (left == 0)
+                return TIMED_OUT;
+            struct pollfd p[2] = {};
+            nfds_t n = 0;
+            if (fd >= 0)
+                p[n++] = {fd, POLLIN, 0};
+            if (pidfd_ >= 0)
+                p[n++] = {pidfd_, POLLIN, 0};
+            int r = poll(p, n, pidfd_ >= 0 ? left : std::min(left, backoff_ms_));
+            if (r < 0 && errno != EINTR)
+                usleep(1000); // out of memory for the poll: do not spin
+            if (r > 0 && fd >= 0 && p[0].revents)
+                return READABLE;
+            if (r == 0 && pidfd_ < 0)
+                backoff_ms_ = std::min(2 * backoff_ms_, 32);
+        }
+    }
+
+    // The whole group gets SIGKILL; the shell is reaped.
+    void stop()
+    {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL); // in case the shell left its group
+        reap(0);
+    }
+
+    int status() const
+    {
+        return status_;
+    }
+
+  private:
+    bool reap(int flags)
+    {
+        if (reaped_)
+            return true;
+        int st = 0;
+        pid_t r;
+        do
+            r = waitpid(pid_, &st, flags);
+        while (r < 0 && errno == EINTR);
+        if (r == pid_) {
+            status_ = st;
+        } else if (r == 0) {
+            return false;
+        } else {
+            status_ = -1; // someone else reaped it: no status to give
+        }
+        reaped_ = true;
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+    int backoff_ms_ = 1;
 };
-using Pipe = std::unique_ptr<FILE, PipeCloser>;
+
+class Fd
+{
+  public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+  private:
+    int fd_;
+};
+
+void log_timeout(const char *cmd, int limit)
+{
+    korvex_log(LOG_ERR, "command '%s' timed out after %d s, stopped\n", command_name(cmd).c_str(),
+               limit);
+}
 
 class ShellRunner final : public KorvexCmdRunner
 {
   public:
-    int system(const char *cmd) override { return ::system(cmd); }
+    int system(const char *cmd) override
+    {
+        int limit = korvex_cmd_timeout();
+        Clock::time_point end = Clock::now() + std::chrono::seconds(limit);
+        Shell sh;
+        if (!sh.start(cmd, -1))
+            return -1;
+        if (sh.wait(-1, end) == Shell::TIMED_OUT) {
+            sh.stop();
+            log_timeout(cmd, limit);
+            errno = ETIMEDOUT;
+            return KORVEX_CMD_TIMED_OUT_STATUS;
+        }
+        return sh.status();
+    }
 
     std::optional<std::string> capture(const char *cmd, size_t max) override
     {
-        Pipe p(popen(cmd, "r"));
-        if (!p)
-            return std::nullopt;
-        // Give the command a moment to produce its answer before reading.
-        usleep(5000);
-        std::string out(max, '\0');
-        size_t got = fread(out.data(), 1, max, p.get());
-        out.resize(got);
-        return out; // pclose (in the deleter) waits for the command
+        return run(cmd, max, false);
     }
 
     std::optional<std::string> capture_line(const char *cmd, size_t max) override
     {
-        Pipe p(popen(cmd, "r"));
-        if (!p)
+        return run(cmd, max, true);
+    }
+
+  private:
+    // popen + one fread (or fgets when line) + pclose, under the time limit.
+    static std::optional<std::string> run(const char *cmd, size_t max, bool line)
+    {
+        int limit = korvex_cmd_timeout();
+        Clock::time_point end = Clock::now() + std::chrono::seconds(limit);
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
             return std::nullopt;
-        std::string line(max + 1, '\0');
-        if (!fgets(line.data(), static_cast<int>(max + 1), p.get()))
-            return std::string();
-        line.resize(strlen(line.c_str()));
-        return line;
+        Fd rd(fds[0]);
+        Shell sh;
+        {
+            Fd wr(fds[1]);
+            if (!sh.start(cmd, wr.get()))
+                return std::nullopt;
+        }
+        // Give the command a moment to produce its answer before reading.
+        if (!line)
+            usleep(5000);
+        std::string out;
+        out.reserve(max);
+        bool exited = false;
+        while (out.size() < max) {
+            Shell::Event ev = sh.wait(rd.get(), end);
+            if (ev == Shell::TIMED_OUT) {
+                rd.reset();
+                sh.stop();
+                log_timeout(cmd, limit);
+                errno = ETIMEDOUT;
+                return std::nullopt;
+            }
+            if (ev == Shell::EXITED && !exited) {
+                // Everything the shell wrote is in the pipe now; what its
+                // background children may write later is not waited for.
+                exited = true;
+                fcntl(rd.get(), F_SETFL, fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
+            }
+            char chunk[512];
+            ssize_t n = read(rd.get(), chunk, std::min(sizeof chunk, max - out.size()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break; // the end of the output, or nothing more after the exit
+            size_t from = out.size();
+            out.append(chunk, static_cast<size_t>(n));
+            if (line) {
+                size_t nl = out.find('\n', from);
+                if (nl != std::string::npos) {
+                    out.resize(nl + 1);
+                    break;
+                }
+            }
+        }
+        // Closed before the wait, as pclose does: a command still writing
+        // ends on the closed pipe.
+        rd.reset();
+        if (sh.wait(-1, end) == Shell::TIMED_OUT) {
+            sh.stop();
+            log_timeout(cmd, limit);
+            errno = ETIMEDOUT;
+            return std::nullopt;
+        }
+        return out;
     }
 };
 
@@ -71,6 +336,16 @@ std::optional<std::string> KorvexCmdRunner::capture_line(const char *cmd, size_t
     return out;
 }
 
+void korvex_cmd_set_timeout(int seconds)
+{
+    g_timeout_s.store(seconds < 1 ? 1 : seconds, std::memory_order_relaxed);
+}
+
+int korvex_cmd_timeout()
+{
+    return g_timeout_s.load(std::memory_order_relaxed);
+}
+
 KorvexCmdRunner *korvex_set_cmd_runner(KorvexCmdRunner *r)
 {
     return g_runner.exchange(r ? r : &g_shell, std::memory_order_acq_rel);
@@ -93,9 +368,14 @@ char *get_cmd_result(const char *cmd, char *buf, size_t n)
 {
     if (!cmd || !buf || n == 0)
         return nullptr;
+    // A runner that fails without saying why still gets the popen line.
+    errno = 0;
     auto out = runner()->capture(cmd, n);
     if (!out) {
-        korvex_log(LOG_ERR, "  popen %s fail! \n", cmd);
+        // A command stopped at its time limit is logged by the runner, by
+        // name only: the whole command may carry a password.
+        if (errno != ETIMEDOUT)
+            korvex_log(LOG_ERR, "  popen %s fail! \n", cmd);
         return nullptr;
     }
     size_t len = out->size() < n ? out->size() : n;

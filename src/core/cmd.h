@@ -1,6 +1,11 @@
 // Command, text and LED helpers. Every shell command of the daemon runs
 // through korvex_exec_cmd or get_cmd_result, so there is one place that runs
 // commands (and one place a unit test swaps for a recording runner).
+//
+// Every command runs under a time limit (korvex_cmd_set_timeout). A command
+// still running when it passes is stopped with its whole process group and
+// counts as that command's failure; one line at priority 3 names it by at
+// most its first two words (arguments carry Wi-Fi passwords).
 #pragma once
 
 #include <cstddef>
@@ -12,7 +17,8 @@
 
 enum { CONN_LIGHT_FINISH = 0, CONN_LIGHT_MESHING = 1, CONN_LIGHT_JOIN = 2 };
 
-// -1: the shell could not start; 1: non-zero exit; 0: otherwise (a signal too).
+// -1: the shell could not start; 1: non-zero exit or stopped at the time
+// limit; 0: otherwise (a signal too).
 int korvex_exec_cmd(const char *cmd);
 inline int korvex_exec_cmd(const std::string &cmd)
 {
@@ -20,7 +26,8 @@ inline int korvex_exec_cmd(const std::string &cmd)
 }
 
 // Captures at most n-1 bytes of the command's output as text, one trailing
-// newline removed. NULL only when the pipe could not be opened.
+// newline removed. NULL when the pipe could not be opened (logged here) or the
+// command was stopped at the time limit (logged by the runner).
 char *get_cmd_result(const char *cmd, char *buf, size_t n);
 inline char *get_cmd_result(const std::string &cmd, char *buf, size_t n)
 {
@@ -29,8 +36,9 @@ inline char *get_cmd_result(const std::string &cmd, char *buf, size_t n)
 
 // Reads the first line (at most n-1 characters, newline cut off) of the
 // command's output into buf. 1: a line was read; 0: the command printed
-// nothing (buf empty); -1: the pipe could not be opened (errno says why).
-// Logs nothing: callers word their own failure.
+// nothing (buf empty); -1: the pipe could not be opened or the command was
+// stopped at the time limit (errno says why: ETIMEDOUT for the latter).
+// Logs nothing but the runner's time-limit line: callers word their own failure.
 int korvex_cmd_read_line(const char *cmd, char *buf, size_t n);
 
 // The text as one single-quoted shell word: an apostrophe becomes '\''.
@@ -45,18 +53,30 @@ int korvex_ch2freq(int channel);
 void switch_conning_light(int state);
 void korvex_stat_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// The time limit of every command, in seconds (values below 1 count as 1).
+// Set once at start from the settings; read by every thread that runs commands.
+void korvex_cmd_set_timeout(int seconds);
+int korvex_cmd_timeout();
+
+// The wait status a runner's system() gives for a command stopped at the
+// time limit: exit status 124, as timeout(1) reports it.
+constexpr int KORVEX_CMD_TIMED_OUT_STATUS = 124 << 8;
+
 // Where commands really run. The default runs them through the shell;
 // tests install a runner that records commands and scripts answers.
 struct KorvexCmdRunner {
     virtual ~KorvexCmdRunner() = default;
-    // As system(3): the raw wait status, or -1 when no shell could start.
+    // As system(3): the raw wait status, or -1 when no shell could start;
+    // KORVEX_CMD_TIMED_OUT_STATUS with errno ETIMEDOUT for a command stopped
+    // at the time limit.
     virtual int system(const char *cmd) = 0;
     // As popen(cmd, "r") and one fread of at most max bytes: the bytes read,
-    // or nullopt when the pipe could not be opened.
+    // or nullopt when the pipe could not be opened, or with errno ETIMEDOUT
+    // when the command was stopped at the time limit (the runner logged it).
     virtual std::optional<std::string> capture(const char *cmd, size_t max) = 0;
     // As popen(cmd, "r") and one fgets of at most max characters: the line
-    // read (with its newline, if any), "" when nothing came, or nullopt when
-    // the pipe could not be opened. The default derives it from capture().
+    // read (with its newline, if any), "" when nothing came, or nullopt as for
+    // capture(). The default derives it from capture().
     virtual std::optional<std::string> capture_line(const char *cmd, size_t max);
 };
 KorvexCmdRunner *korvex_set_cmd_runner(KorvexCmdRunner *runner); // nullptr: the shell

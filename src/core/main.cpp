@@ -6,6 +6,7 @@
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
 #include "core/options.h"
+#include "core/settings.h"
 #include "discovery/agent_list.h"
 #include "discovery/bus_object.h"
 #include "discovery/probe_events.h"
@@ -69,9 +70,12 @@ int main(int argc, char **argv)
     // anything here can take the lock.
     korvex_mesh_lock_recover();
 
-    // system() and pclose() collect their own children's statuses.
+    // The command runner collects its own children's statuses.
     uloop_handle_sigchld = false;
     uloop_init();
+
+    // Before the first platform command that could hang: the time limit.
+    korvex_settings_load();
 
     if (mesh_ver >= 4) {
         korvex_log(LOG_INFO, "support mesh_ver4, do korvex_mesh_init\n");

@@ -1,10 +1,22 @@
 #include "core/cmd.h"
+#include "core/settings.h"
 #include "test_support.h"
 
+#include <chrono>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace korvex_test;
 
@@ -278,4 +290,312 @@ TEST(StatLog, SyslogLocal1Info)
     korvex_stat_log("%s=%s:%s", "k", "v", "d");
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(log.contains("k=v:d")) << log.text();
+}
+
+// ---- the time limit, with the real shell runner ----
+
+namespace
+{
+
+// The runner's limit for one test, the default again afterwards.
+struct TimeLimit {
+    explicit TimeLimit(int seconds) { korvex_cmd_set_timeout(seconds); }
+    ~TimeLimit() { korvex_cmd_set_timeout(KORVEX_CMD_TIMEOUT_DEFAULT); }
+    TimeLimit(const TimeLimit &) = delete;
+    TimeLimit &operator=(const TimeLimit &) = delete;
+};
+
+// A scratch directory holding a stand-in platform script "tool.sh": it notes
+// its own pid and that of a background child, then hangs.
+class HungTool
+{
+  public:
+    HungTool()
+    {
+        char tmpl[] = "/tmp/korvex-cmd-test-XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        EXPECT_NE(d, nullptr);
+        dir_ = d ? d : "/tmp";
+        std::string script = "#!/bin/sh\n";
+        script += "echo $$ >'" + path("tool.pid") + "'\n";
+        script += "sleep 300 2>/dev/null &\n";
+        script += "echo $! >'" + path("bg.pid") + "'\n";
+        script += "sleep 300\n";
+        write_file(path("tool.sh").c_str(), script);
+        chmod(path("tool.sh").c_str(), 0755);
+    }
+    ~HungTool()
+    {
+        // Whatever the runner left behind must not outlive the test.
+        for (const char *f : {"tool.pid", "bg.pid"}) {
+            pid_t p = pid(f);
+            if (p > 0)
+                kill(p, SIGKILL);
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    HungTool(const HungTool &) = delete;
+    HungTool &operator=(const HungTool &) = delete;
+
+    std::string path(const char *name) const { return dir_ + "/" + name; }
+    // As the daemon runs a platform script: a subcommand and quoted secrets.
+    std::string command() const { return path("tool.sh") + " re_connect 'sim-ssid' 'secret-key'"; }
+    std::string line() const
+    {
+        return "command '" + path("tool.sh") + " re_connect' timed out after 2 s, stopped\n";
+    }
+    pid_t pid(const char *file) const { return atoi(read_file(path(file).c_str()).c_str()); }
+
+  private:
+    std::string dir_;
+};
+
+// Gone now: no such process, or a zombie (our PID 1 may reap late).
+bool gone(pid_t pid)
+{
+    std::string stat = read_file(("/proc/" + std::to_string(pid) + "/stat").c_str());
+    size_t paren = stat.rfind(')');
+    if (stat.empty() || paren == std::string::npos || paren + 2 >= stat.size())
+        return true;
+    return stat[paren + 2] == 'Z' || stat[paren + 2] == 'X';
+}
+
+// SIGKILL to a group is delivered asynchronously: waits for the end, with a
+// bound that no run reaches when the kill was sent.
+bool ends(pid_t pid)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gone(pid)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+// The daemon's event loop ignores SIGPIPE; so does the test while alive.
+struct IgnoredSigpipe {
+    IgnoredSigpipe() { old = signal(SIGPIPE, SIG_IGN); }
+    ~IgnoredSigpipe() { signal(SIGPIPE, old); }
+    IgnoredSigpipe(const IgnoredSigpipe &) = delete;
+    IgnoredSigpipe &operator=(const IgnoredSigpipe &) = delete;
+    void (*old)(int);
+};
+
+// The hung tool through korvex_exec_cmd: stopped with its whole group, one
+// line at priority 3 without the arguments.
+void expect_hung_tool_stopped()
+{
+    TimeLimit limit(2);
+    HungTool tool;
+    LogCapture log;
+    EXPECT_EQ(korvex_exec_cmd(tool.command()), 1);
+    std::vector<LogLine> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.dump();
+    EXPECT_EQ(lines[0].prio, LOG_ERR);
+    EXPECT_EQ(lines[0].text, tool.line());
+    EXPECT_FALSE(log.contains("secret")) << log.dump();
+    pid_t script = tool.pid("tool.pid"), bg = tool.pid("bg.pid");
+    ASSERT_GT(script, 0) << "the tool never started";
+    ASSERT_GT(bg, 0) << "the tool never started its background child";
+    EXPECT_TRUE(ends(script)) << "the tool's shell is still running";
+    EXPECT_TRUE(ends(bg)) << "the tool's background child is still running";
+}
+
+// A command whose background child keeps the output pipe open returns once
+// the command itself has ended, with what it printed; the child is left to
+// run, as system(3) and popen(3) leave it.
+void expect_background_child_not_waited_for()
+{
+    TimeLimit limit(60); // not reached unless the pipe's end is waited for
+    HungTool tool;
+    std::string bgfile = tool.path("bg.pid");
+    LogCapture log;
+    char buf[64];
+    EXPECT_STREQ(get_cmd_result("sleep 300 2>/dev/null & echo $! >'" + bgfile + "'; echo hi", buf,
+                                sizeof buf),
+                 "hi");
+    pid_t bg = tool.pid("bg.pid");
+    ASSERT_GT(bg, 0);
+    EXPECT_FALSE(gone(bg)) << "a finished command's background child was stopped";
+    kill(bg, SIGKILL);
+    std::string line_cmd = "sleep 300 2>/dev/null & echo $! >'" + bgfile + "'; echo wl7";
+    EXPECT_EQ(korvex_cmd_read_line(line_cmd.c_str(), buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "wl7");
+    kill(tool.pid("bg.pid"), SIGKILL);
+    EXPECT_EQ(korvex_exec_cmd("sleep 300 >/dev/null 2>&1 & echo $! >'" + bgfile + "'; exit 3"), 1);
+    bg = tool.pid("bg.pid");
+    EXPECT_FALSE(gone(bg));
+    kill(bg, SIGKILL);
+    EXPECT_FALSE(log.contains("timed out")) << log.dump();
+}
+
+} // namespace
+
+TEST(CmdTimeLimit, HungToolStoppedWithItsGroup)
+{
+    expect_hung_tool_stopped();
+}
+
+TEST(CmdTimeLimit, CaptureOfHungToolFails)
+{
+    TimeLimit limit(2);
+    HungTool tool;
+    LogCapture log;
+    char buf[64];
+    strcpy(buf, "untouched");
+    // NULL as for a pipe that cannot be opened, but only the runner's line:
+    // the "popen ... fail!" line would carry the whole command.
+    EXPECT_EQ(get_cmd_result(tool.command(), buf, sizeof buf), nullptr);
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_TRUE(log.has(LOG_ERR, tool.line())) << log.dump();
+    EXPECT_TRUE(ends(tool.pid("bg.pid")));
+
+    log.clear();
+    errno = 0;
+    EXPECT_EQ(korvex_cmd_read_line((tool.command() + " 2>/dev/null").c_str(), buf, sizeof buf), -1);
+    EXPECT_EQ(errno, ETIMEDOUT);
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_TRUE(log.has(LOG_ERR, tool.line())) << log.dump();
+    EXPECT_TRUE(ends(tool.pid("bg.pid")));
+    EXPECT_FALSE(log.contains("secret")) << log.dump();
+}
+
+TEST(CmdTimeLimit, CommandNamedByTwoWordsAtMost)
+{
+    TimeLimit limit(1);
+    struct {
+        const char *cmd;
+        const char *name;
+    } cases[] = {
+        {"  sleep\t30 # 'secret'", "sleep 30"},
+        // A quoted or expanded word is data, never named.
+        {"true 'secret'; sleep 30", "true"},
+        {"true x\"$HOME\"; sleep 30", "true x"},
+        {"sleep 30;echo secret", "sleep 30"},
+        {"sleep 30|cat", "sleep 30"},
+        {"KEY=secret sleep 30", "KEY"},
+    };
+    for (const auto &c : cases) {
+        LogCapture log;
+        EXPECT_EQ(korvex_exec_cmd(c.cmd), 1) << c.cmd;
+        EXPECT_EQ(log.text(),
+                  std::string("command '") + c.name + "' timed out after 1 s, stopped\n")
+            << c.cmd;
+    }
+}
+
+TEST(CmdTimeLimit, ChattyCommandsCapturedWithoutHanging)
+{
+    TimeLimit limit(30); // reached only if the writer is never stopped
+    IgnoredSigpipe daemon_like;
+    LogCapture log;
+    std::string want;
+    for (int i = 0; i < 31; ++i)
+        want += "y\n";
+    want += "y";
+    char buf[64];
+    EXPECT_STREQ(get_cmd_result("yes", buf, sizeof buf), want.c_str());
+    // A shell loop ignores its write errors: only SIGPIPE, restored for the
+    // command, ends it once the pipe is closed.
+    EXPECT_STREQ(get_cmd_result("while :; do echo y; done", buf, sizeof buf), want.c_str());
+    EXPECT_EQ(korvex_cmd_read_line("while :; do echo y; done", buf, sizeof buf), 1);
+    EXPECT_STREQ(buf, "y");
+    EXPECT_FALSE(log.contains("timed out")) << log.dump();
+}
+
+TEST(CmdTimeLimit, OrdinaryCommandsUnchanged)
+{
+    TimeLimit limit(30);
+    LogCapture log;
+    char buf[64];
+    EXPECT_EQ(korvex_exec_cmd("true"), 0);
+    EXPECT_EQ(korvex_exec_cmd("exit 3"), 1);
+    EXPECT_EQ(korvex_exec_cmd("kill -9 $$"), 0);
+    // Standard error is not captured; pipelines and exec work as in a shell.
+    EXPECT_STREQ(get_cmd_result("echo out; echo err >&2", buf, sizeof buf), "out");
+    EXPECT_STREQ(get_cmd_result("printf 'a\\nb\\n' | tail -n 1", buf, sizeof buf), "b");
+    EXPECT_STREQ(get_cmd_result("exec echo abc", buf, sizeof buf), "abc");
+    // A command that closes its output and goes on is waited for.
+    EXPECT_STREQ(get_cmd_result("echo x; exec >&-; sleep 0.2; exit 4", buf, sizeof buf), "x");
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+}
+
+TEST(CmdTimeLimit, BackgroundChildNotWaitedFor)
+{
+    expect_background_child_not_waited_for();
+}
+
+TEST(CmdTimeLimit, LimitIsAtLeastOneSecond)
+{
+    korvex_cmd_set_timeout(0);
+    EXPECT_EQ(korvex_cmd_timeout(), 1);
+    korvex_cmd_set_timeout(-5);
+    EXPECT_EQ(korvex_cmd_timeout(), 1);
+    korvex_cmd_set_timeout(KORVEX_CMD_TIMEOUT_DEFAULT);
+    EXPECT_EQ(korvex_cmd_timeout(), 120);
+}
+
+namespace
+{
+
+// Runs body on a thread of its own whose system calls `nr` fail with err (a
+// seccomp filter, which stays with that thread and its children). false when
+// this machine cannot filter, or the filter does not take.
+bool on_thread_where_failing(long nr1, long nr2, int err, const std::function<void()> &body)
+{
+    bool filtered = false;
+    std::thread t([&] {
+        struct sock_filter prog[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr1), 1, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr2), 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<uint32_t>(err)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog fprog = {static_cast<unsigned short>(sizeof prog / sizeof prog[0]), prog};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog) != 0)
+            return;
+        filtered = syscall(nr1, 0, 0) == -1 && errno == err;
+        if (filtered)
+            body();
+    });
+    t.join();
+    return filtered;
+}
+
+} // namespace
+
+// On a kernel without pidfd_open the runner polls waitpid instead.
+TEST(CmdTimeLimit, WithoutPidfd)
+{
+    bool filtered = on_thread_where_failing(SYS_pidfd_open, SYS_pidfd_open, ENOSYS, [] {
+        expect_hung_tool_stopped();
+        expect_background_child_not_waited_for();
+        char buf[16];
+        EXPECT_STREQ(get_cmd_result("echo abc", buf, sizeof buf), "abc");
+        EXPECT_EQ(korvex_exec_cmd("exit 3"), 1);
+    });
+    if (!filtered)
+        GTEST_SKIP() << "no seccomp filter on this machine";
+}
+
+// No process can be made: the shell cannot start.
+TEST(CmdTimeLimit, ShellThatCannotStart)
+{
+    bool filtered = on_thread_where_failing(SYS_clone3, SYS_clone, EAGAIN, [] {
+        LogCapture log;
+        EXPECT_EQ(korvex_exec_cmd("true"), -1);
+        char buf[16];
+        EXPECT_EQ(get_cmd_result("echo abc", buf, sizeof buf), nullptr);
+        EXPECT_TRUE(log.has(LOG_ERR, "  popen echo abc fail! \n")) << log.dump();
+        errno = 0;
+        EXPECT_EQ(korvex_cmd_read_line("echo abc", buf, sizeof buf), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    });
+    if (!filtered)
+        GTEST_SKIP() << "no seccomp filter on this machine";
 }

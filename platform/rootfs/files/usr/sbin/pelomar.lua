@@ -4,4 +4,5 @@
 # already logged the whole command line, so only a direct run logs here.
 . "${SIM_ROOT:-}/usr/share/sim/common.sh"
 [ -n "${SIM_VIA_LUA:-}" ] || sim_log "$0" "$@"
+sim_hang pelomar "${1:-}"
 exit 0

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Stand-in for the platform's mesh script: records the call and exits with
-# the status in /etc/sim/vorlink/SUB.exit (0 without one).
+# Stand-in for the platform's mesh script: records the call, sleeps the
+# seconds in /etc/sim/vorlink/SUB.sleep (if any) and exits with the status in
+# /etc/sim/vorlink/SUB.exit (0 without one).
 . "${SIM_ROOT:-}/usr/share/sim/common.sh"
 sim_log "$0" "$@"
+sim_hang vorlink "${1:-}"
 
 sub=$1
 st=0

@@ -46,6 +46,16 @@ sim_safe() {
 	return 0
 }
 
+# sim_hang TOOL SUB: a tool that hangs. Sleeps the seconds written in
+# /etc/sim/TOOL/SUB.sleep, when that file exists, before the tool goes on.
+sim_hang() {
+	sim_safe "$2" || return 0
+	[ -f "$SIM_ETC/$1/$2.sleep" ] || return 0
+	_sim_s=$(tr -dc '0-9.' <"$SIM_ETC/$1/$2.sleep")
+	[ -n "$_sim_s" ] || return 0
+	sleep "$_sim_s"
+}
+
 # sim_answer FILE DEFAULT: prints the answer file as it stands, else DEFAULT
 # (printf format, so "36\n" gives a line).
 sim_answer() {
