@@ -32,7 +32,10 @@ cleanup() {
 	[ -n "$SIMDIR" ] || return "$st"
 	"$RS" down cap >/dev/null 2>&1
 	"$RS" down re >/dev/null 2>&1
-	[ "$KEEP" = 1 ] || rm -rf "$SIMDIR"
+	if [ "$KEEP" != 1 ]; then
+		rm -rf "$SIMDIR"
+		[ "$MADE_BASE" = 1 ] && rmdir "$base" 2>/dev/null
+	fi
 	return "$st"
 }
 trap cleanup EXIT
@@ -103,6 +106,8 @@ if [ "$(id -u)" != 0 ] || ! unshare --mount --net --pid --uts --fork true 2>/dev
 	exit 77
 fi
 base=${ROUTERSIM_DIR:-${TMPDIR:-/tmp}}
+MADE_BASE=0
+[ -e "$base" ] || MADE_BASE=1
 mkdir -p "$base" && SIMDIR=$(mktemp -d "$base/routersim-demo.XXXXXX") || {
 	echo "Demo FAILED: cannot make a simulation directory in $base"
 	exit 1

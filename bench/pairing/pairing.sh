@@ -53,6 +53,7 @@ cleanup() {
 		"$RS" down cap >/dev/null 2>&1
 		"$RS" down re >/dev/null 2>&1
 		rm -rf "$SIMDIR"
+		[ "$MADE_BASE" = 1 ] && rmdir "$base" 2>/dev/null
 	fi
 	rm -rf ${TMPD:+"$TMPD"}
 }
@@ -63,6 +64,8 @@ if [ "$(id -u)" != 0 ] || ! unshare --mount --net --pid --uts --fork true 2>/dev
 	exit 77
 fi
 base=${ROUTERSIM_DIR:-${TMPDIR:-/tmp}}
+MADE_BASE=0
+[ -e "$base" ] || MADE_BASE=1
 mkdir -p "$base" && SIMDIR=$(mktemp -d "$base/routersim-bench-pairing.XXXXXX") || {
 	echo "pairing bench: cannot make a simulation directory in $base" >&2
 	exit 1

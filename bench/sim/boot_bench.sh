@@ -16,6 +16,8 @@ unshare --mount --net --pid --uts --fork true 2>/dev/null || { echo "cannot crea
 # A fresh directory of its own (inside ROUTERSIM_DIR when that is set),
 # removed on exit; only its one router is taken down.
 base=${ROUTERSIM_DIR:-${TMPDIR:-/tmp}}
+MADE_BASE=0
+[ -e "$base" ] || MADE_BASE=1
 mkdir -p "$base" && SIMDIR=$(mktemp -d "$base/korvex-boot-bench.XXXXXX") || {
 	echo "cannot make a simulation directory in $base"
 	exit 1
@@ -24,6 +26,8 @@ export ROUTERSIM_DIR=$SIMDIR
 cleanup() {
 	"$RS" down bench >/dev/null 2>&1
 	rm -rf "$SIMDIR"
+	[ "$MADE_BASE" = 1 ] && rmdir "$base" 2>/dev/null
+	return 0
 }
 trap cleanup EXIT
 
