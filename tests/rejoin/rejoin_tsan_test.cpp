@@ -20,15 +20,18 @@ class LoopWorkerTest : public JoinTest
 {
   protected:
     // The loop keeps serving while the worker runs: offers that must be
-    // ignored, and reads of the shared state.
+    // ignored, and reads of the shared state. The join may end between the
+    // read and the offer; the offer is then a new one, from a CAP that left
+    // nothing for us, and is refused without starting a join.
     bool serve_until_idle(int ms)
     {
         const uint8_t other[6] = {0x02, 0x77, 0x77, 0x77, 0x77, 0x77};
         return run_until(
             [&] {
                 uint8_t s = state();
-                if (s != RE_JOIN_IDLE) {
-                    EXPECT_EQ(korvex_handle_cap_config_response(other, "2g"), 0);
+                if (s != RE_JOIN_IDLE && korvex_handle_cap_config_response(other, "2g") != 0) {
+                    s = state();
+                    EXPECT_EQ(s, RE_JOIN_IDLE) << "an offer during a join was not ignored";
                 }
                 return s == RE_JOIN_IDLE;
             },
