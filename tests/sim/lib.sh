@@ -103,9 +103,10 @@ check_eq() {
 	fi
 }
 
-# check_match DESCRIPTION ERE TEXT
+# check_match DESCRIPTION ERE TEXT. No pipe: grep -q may end before a writer
+# has written everything, and pipefail would then fail a match.
 check_match() {
-	if printf '%s\n' "$3" | grep -Eq -- "$2"; then
+	if grep -Eq -- "$2" <<<"$3"; then
 		ok "$1"
 	else
 		bad "$1"
