@@ -2,14 +2,17 @@
 # The pairing demo (`sim/routersim demo`): boots a CAP and an RE that is not
 # initialised in simulated routers, shows discovery, then pairs them end to
 # end and tells each step with evidence from the routers' own logs. Passwords
-# are masked and the init-sync configuration is never printed. Its own
-# simulation directory (ROUTERSIM_DIR, default /tmp/routersim-demo), taken
-# down on exit; exit 0 when the pairing succeeded, 77 when this machine
-# cannot run routers, 1 with the reason otherwise. The last line says which.
+# are masked and the init-sync configuration is never printed.
+# Each run has a fresh simulation directory of its own (made with mktemp
+# inside ROUTERSIM_DIR when that is set, else in TMPDIR or /tmp), so runs at
+# the same time and the user's own routers do not meet; on exit it takes down
+# the two routers it booted there, and removes the directory after a
+# success. Exit 0 when the pairing succeeded (the CAP reported success and
+# the RE is initialised), 77 when this machine cannot run routers, 1 with
+# the step that failed and why otherwise. The last line says which.
 set -uo pipefail
 
 RS=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/routersim
-export ROUTERSIM_DIR=${ROUTERSIM_DIR:-/tmp/routersim-demo}
 
 CAP_MAC=02:00:00:00:0c:01
 RE_MAC=02:00:00:00:0e:01
@@ -19,29 +22,37 @@ CAP_IP=192.168.77.1
 RE_IP=192.168.77.2
 T0=$(date +%s%N)
 KEEP=0
+SIMDIR="" # set once this run has made its directory
 
 elapsed() { printf '%d.%01d s' $((($(date +%s%N) - T0) / 1000000000)) $((($(date +%s%N) - T0) / 100000000 % 10)); }
 
 # shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
 	local st=$?
-	"$RS" down --all >/dev/null 2>&1
-	[ "$KEEP" = 1 ] || rm -rf "$ROUTERSIM_DIR"
+	[ -n "$SIMDIR" ] || return "$st"
+	"$RS" down cap >/dev/null 2>&1
+	"$RS" down re >/dev/null 2>&1
+	if [ "$KEEP" != 1 ]; then
+		rm -rf "$SIMDIR"
+		[ "$MADE_BASE" = 1 ] && rmdir "$base" 2>/dev/null
+	fi
 	return "$st"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
+STEP=0
+STEP_TITLE="preparation"
 fail() {
 	KEEP=1
 	echo
-	echo "Demo FAILED: $* (the routers' files stay in $ROUTERSIM_DIR for inspection)"
+	echo "Demo FAILED at step $STEP ($STEP_TITLE): $* (the routers' files stay in $SIMDIR for inspection)"
 	exit 1
 }
 
-STEP=0
 step() {
 	STEP=$((STEP + 1))
+	STEP_TITLE=$*
 	echo
 	echo "== $STEP. $* [$(elapsed)]"
 }
@@ -94,10 +105,17 @@ if [ "$(id -u)" != 0 ] || ! unshare --mount --net --pid --uts --fork true 2>/dev
 	echo "Demo SKIPPED: simulated routers need root and Linux namespaces (run as root)."
 	exit 77
 fi
-"$RS" down --all >/dev/null 2>&1
+base=${ROUTERSIM_DIR:-${TMPDIR:-/tmp}}
+MADE_BASE=0
+[ -e "$base" ] || MADE_BASE=1
+mkdir -p "$base" && SIMDIR=$(mktemp -d "$base/routersim-demo.XXXXXX") || {
+	echo "Demo FAILED: cannot make a simulation directory in $base"
+	exit 1
+}
+export ROUTERSIM_DIR=$SIMDIR
 
 echo "korvex-discovery pairing demo: a CAP and a new range extender (RE) in simulated routers."
-echo "Simulation directory: $ROUTERSIM_DIR"
+echo "Simulation directory: $SIMDIR (removed at the end unless the demo fails)"
 
 # --- 1. boot ---------------------------------------------------------------
 step "Boot the CAP and the RE"
@@ -218,6 +236,18 @@ offers=$(grep -c '"op":"get_configs"' "$RE/var/log/wifi-ops")
 [ "$offers" = "$(grep -c '"op":"get_configs"' "$RE/var/log/wifi-ops")" ] ||
 	fail "the joined RE took a further offer"
 say "A further offer to the RE is ignored: it has joined and stays joined."
+
+# The outcome, checked once more as it stands now: both daemons still
+# answer, the CAP's success report for the RE is there and the RE is
+# initialised.
+STEP_TITLE="final check"
+for r in cap re; do
+	"$RS" exec $r -- ubus call korvex-discovery status >/dev/null 2>&1 ||
+		fail "the $r's daemon no longer answers on its bus"
+done
+grep -q "\"mac\":\"$RE_MAC\",\"status\":4" "$CAP/var/log/mqtt-calls" ||
+	fail "the CAP's success report for the RE is missing"
+[ "$("$RS" exec re -- uci -q get quorvane.common.INITTED)" = YES ] || fail "the RE is not initialised"
 
 ms=$(((T_SUCCESS - T_BUTTON) / 1000000))
 echo

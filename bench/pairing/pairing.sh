@@ -8,7 +8,10 @@
 # Run as root from the checkout, after building (not a CTest test: about
 # 10 s per run):
 #     cmake -S . -B build -G Ninja && cmake --build build
-#     bench/pairing/pairing.sh            # KORVEX_BUILD_DIR, ROUTERSIM_DIR as for routersim
+#     bench/pairing/pairing.sh            # KORVEX_BUILD_DIR as for routersim
+# Its routers live in a fresh directory of its own (made with mktemp inside
+# ROUTERSIM_DIR when that is set, else in TMPDIR or /tmp), removed on exit;
+# it takes down only the two routers it boots there.
 # Exit 0 when the median of everything else meets the target, 1 when it does
 # not or a run fails, 77 when this machine cannot run routers.
 #
@@ -37,7 +40,6 @@ set -uo pipefail
 
 CHECKOUT=$(cd "$(dirname "$0")/../.." && pwd)
 RS=$CHECKOUT/sim/routersim
-export ROUTERSIM_DIR=${ROUTERSIM_DIR:-/tmp/routersim-bench-pairing}
 RUNS=${RUNS:-5}
 TARGET_MS=${TARGET_MS:-300}
 BUTTON_DELAY=${BUTTON_DELAY:-1} # seconds after the CAP refused the first request
@@ -45,10 +47,15 @@ CAP_MAC=02:00:00:00:0c:01
 RE_MAC=02:00:00:00:0e:01
 MESH_MAC=020000000E01 # the RE as the mesh-status script gets it
 
-TMPD=""
+TMPD="" SIMDIR=""
 cleanup() {
-	"$RS" down --all >/dev/null 2>&1
-	rm -rf "$ROUTERSIM_DIR" ${TMPD:+"$TMPD"}
+	if [ -n "$SIMDIR" ]; then
+		"$RS" down cap >/dev/null 2>&1
+		"$RS" down re >/dev/null 2>&1
+		rm -rf "$SIMDIR"
+		[ "$MADE_BASE" = 1 ] && rmdir "$base" 2>/dev/null
+	fi
+	rm -rf ${TMPD:+"$TMPD"}
 }
 trap cleanup EXIT
 
@@ -56,6 +63,15 @@ if [ "$(id -u)" != 0 ] || ! unshare --mount --net --pid --uts --fork true 2>/dev
 	echo "SKIP: simulated routers need root and Linux namespaces"
 	exit 77
 fi
+base=${ROUTERSIM_DIR:-${TMPDIR:-/tmp}}
+MADE_BASE=0
+[ -e "$base" ] || MADE_BASE=1
+mkdir -p "$base" && SIMDIR=$(mktemp -d "$base/routersim-bench-pairing.XXXXXX") || {
+	echo "pairing bench: cannot make a simulation directory in $base" >&2
+	exit 1
+}
+export ROUTERSIM_DIR=$SIMDIR
+echo "simulation directory: $SIMDIR"
 
 die() {
 	echo "pairing bench: $*" >&2
@@ -118,7 +134,8 @@ captures_between() {
 
 totals=() waits=() rests=()
 for run in $(seq "$RUNS"); do
-	"$RS" down --all >/dev/null 2>&1
+	"$RS" down cap >/dev/null 2>&1
+	"$RS" down re >/dev/null 2>&1
 	"$RS" up cap --mac $CAP_MAC >/dev/null || die "run $run: the CAP did not boot"
 	"$RS" up re --netmode whc_re --mac $RE_MAC >/dev/null || die "run $run: the RE did not boot"
 	CAP=$("$RS" root cap)

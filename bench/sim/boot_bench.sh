@@ -13,15 +13,21 @@ export KORVEX_BUILD_DIR=$(readlink -m "${KORVEX_BUILD_DIR:-$CHECKOUT/build}")
 N=${BOOTS:-5}
 [ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 unshare --mount --net --pid --uts --fork true 2>/dev/null || { echo "cannot create namespaces"; exit 77; }
-own_dir=0
-if [ -z "${ROUTERSIM_DIR:-}" ]; then
-	ROUTERSIM_DIR=$(mktemp -d /tmp/korvex-boot-bench.XXXXXX)
-	own_dir=1
-fi
-export ROUTERSIM_DIR
+# A fresh directory of its own (inside ROUTERSIM_DIR when that is set),
+# removed on exit; only its one router is taken down.
+base=${ROUTERSIM_DIR:-${TMPDIR:-/tmp}}
+MADE_BASE=0
+[ -e "$base" ] || MADE_BASE=1
+mkdir -p "$base" && SIMDIR=$(mktemp -d "$base/korvex-boot-bench.XXXXXX") || {
+	echo "cannot make a simulation directory in $base"
+	exit 1
+}
+export ROUTERSIM_DIR=$SIMDIR
 cleanup() {
-	"$RS" down --all >/dev/null 2>&1
-	[ "$own_dir" = 1 ] && rm -rf "$ROUTERSIM_DIR"
+	"$RS" down bench >/dev/null 2>&1
+	rm -rf "$SIMDIR"
+	[ "$MADE_BASE" = 1 ] && rmdir "$base" 2>/dev/null
+	return 0
 }
 trap cleanup EXIT
 

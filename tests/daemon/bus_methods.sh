@@ -9,12 +9,17 @@ agent() { # MAC RSSI NODE_TYPE NEED_SYNC [EXTRA JSON MEMBERS]
 	echo "{\"mac\":\"$1\",\"rssi\":$2,\"node_type\":$3,\"ssid\":\"ssid-$1\",\"model\":\"model-x\",\"need_sync\":$4${5:+,$5}}"
 }
 
-# An empty list: only count and current_uptime.
+# An empty list: only count and current_uptime. The uptime lies between
+# the host's uptime read before and after the call (the routers share the
+# host's clock; the kernel's sysinfo rounds a started second up).
+up_before=$(cut -d' ' -f1 /proc/uptime)
 bus_call cap status
+up_after=$(cut -d' ' -f1 /proc/uptime)
 check_eq "empty status status" 0 "$RC"
 check_eq "empty status members" "['count', 'current_uptime']" "$(reply_json 'list(r.keys())')"
 check_eq "empty status count" 0 "$(reply_json 'r["count"]')"
-check_eq "empty status uptime" True "$(reply_json 'abs(r["current_uptime"] - int(float(open("/proc/uptime").read().split()[0]))) <= 2')"
+check_eq "empty status uptime between the host's before and after ($up_before, $up_after)" True \
+	"$(reply_json "int($up_before) <= r['current_uptime'] <= int($up_after) + 1")"
 bus_call cap relist
 check_eq "empty relist" "{'relist': []}" "$(reply_json 'r')"
 

@@ -4,6 +4,8 @@
 // to run under ThreadSanitizer.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/mesh_lock.h"
 #include "mesh/re_join.h"
 #include "mesh/re_join_start.h"
@@ -18,15 +20,18 @@ class LoopWorkerTest : public JoinTest
 {
   protected:
     // The loop keeps serving while the worker runs: offers that must be
-    // ignored, and reads of the shared state.
+    // ignored, and reads of the shared state. The join may end between the
+    // read and the offer; the offer is then a new one, from a CAP that left
+    // nothing for us, and is refused without starting a join.
     bool serve_until_idle(int ms)
     {
         const uint8_t other[6] = {0x02, 0x77, 0x77, 0x77, 0x77, 0x77};
         return run_until(
             [&] {
                 uint8_t s = state();
-                if (s != RE_JOIN_IDLE) {
-                    EXPECT_EQ(korvex_handle_cap_config_response(other, "2g"), 0);
+                if (s != RE_JOIN_IDLE && korvex_handle_cap_config_response(other, "2g") != 0) {
+                    s = state();
+                    EXPECT_EQ(s, RE_JOIN_IDLE) << "an offer during a join was not ignored";
                 }
                 return s == RE_JOIN_IDLE;
             },
@@ -61,11 +66,15 @@ TEST_F(LoopWorkerTest, TimeoutCallbackStopsARunningWorker)
 TEST_F(LoopWorkerTest, BackToBackJoinsWithTheLimitRacingTheirEnd)
 {
     // Every join ends not initialised, so the next offer may start again; the
-    // limit is about as long as an exchange, so some time out and some finish
-    // just before or after their timer fires.
+    // limit is about as long as an exchange, so a join may time out or finish
+    // just before or after its timer fires. Which of the two happens depends
+    // on the machine's speed; that each join ends in exactly one of them does
+    // not.
     set_timings(120, 10, 40);
     runner.set_initted_on_apply(false);
-    int timeouts = 0;
+    const char *timed_out = "init sync timeout\n";
+    const char *finished = "succeed, but init_sync failed!\n";
+    size_t timeouts = 0, finishes = 0;
     for (int i = 0; i < 12; i++) {
         for (int k = 0; k < i % 4; k++)
             cap->script.push_back(Answer::None);
@@ -74,11 +83,18 @@ TEST_F(LoopWorkerTest, BackToBackJoinsWithTheLimitRacingTheirEnd)
         ASSERT_TRUE(serve_until_idle(10000)) << "join " << i;
         EXPECT_EQ(initted(), 0);
         cap->script.clear();
-        timeouts = int(log->occurrences("init sync timeout\n"));
+        size_t t = log->occurrences(timed_out), f = log->occurrences(finished);
+        EXPECT_EQ((t - timeouts) + (f - finishes), 1u) << "join " << i << " ended " << (t - timeouts)
+                                                       << " time(s) by time-out, " << (f - finishes)
+                                                       << " time(s) by its exchange";
+        timeouts = t;
+        finishes = f;
     }
-    EXPECT_GT(timeouts, 0);
-    EXPECT_LT(timeouts, 12);
+    // Only a join that finished its exchange says goodbye to the CAP.
+    EXPECT_TRUE(run_until([&] { return size_t(cap->fins) >= finishes; }, 5000));
+    EXPECT_EQ(size_t(cap->fins), finishes);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+    std::printf("12 joins: %zu timed out, %zu finished their exchange\n", timeouts, finishes);
 }
 
 } // namespace

@@ -35,16 +35,16 @@ check_match "re has 192.168.77.2" 'inet 192\.168\.77\.2/24' "$("$RS" exec re -- 
 check_eq "network.lan.ipaddr is the LAN address" 192.168.77.2 "$("$RS" exec re -- uci get network.lan.ipaddr)"
 check_match "cap's wl0 is up" '<[^>]*\bUP\b' "$("$RS" exec cap -- ip link show wl0)"
 check_match "cap's wl0 carries the router's MAC" "$capmac" "$("$RS" exec cap -- ip link show wl0)"
-if "$RS" exec re -- ip link show wl0 | grep -q '[<,]UP[,>]'; then bad "--ifname-down leaves wl0 down"; else ok "--ifname-down leaves wl0 down"; fi
+if grep -q '[<,]UP[,>]' <<<"$("$RS" exec re -- ip link show wl0)"; then bad "--ifname-down leaves wl0 down"; else ok "--ifname-down leaves wl0 down"; fi
 "$RS" link re up
 check_match "link up brings wl0 up" '[<,]UP[,>]' "$("$RS" exec re -- ip link show wl0)"
 "$RS" link re down
-if "$RS" exec re -- ip link show wl0 | grep -q '[<,]UP[,>]'; then bad "link down"; else ok "link down brings wl0 down"; fi
+if grep -q '[<,]UP[,>]' <<<"$("$RS" exec re -- ip link show wl0)"; then bad "link down"; else ok "link down brings wl0 down"; fi
 
 up other --no-daemon --no-mqtt --ifname wlan5 --lan-ip 192.168.77.50
 check_match "--ifname names the mesh interface" 'wlan5' "$("$RS" exec other -- ip link show wlan5)"
 check_match "--lan-ip sets the address" 'inet 192\.168\.77\.50/24' "$("$RS" exec other -- ip addr show eth0)"
-if "$RS" exec other -- ps | grep -q korvex-cloudsync-sim; then bad "--no-mqtt"; else ok "--no-mqtt leaves the cloud-sync stand-in out"; fi
+if grep -q korvex-cloudsync-sim <<<"$("$RS" exec other -- ps)"; then bad "--no-mqtt"; else ok "--no-mqtt leaves the cloud-sync stand-in out"; fi
 
 # up twice
 out=$("$RS" up cap --no-daemon 2>&1)

@@ -5,7 +5,21 @@ set -uo pipefail
 
 TEST_NAME=$(basename "$0" .sh)
 RS=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/sim/routersim
-export ROUTERSIM_DIR=${ROUTERSIM_DIR:-/tmp/routersim-test-$TEST_NAME-$$}
+# The simulation directory is the test's own when this file made it (a fresh
+# one without ROUTERSIM_DIR, or the given path when it did not exist yet, as
+# under CTest) or when it carries the marker of an earlier test run. A
+# directory someone else made stays: its routers up now are left alone and
+# nothing in it is deleted.
+SIM_MARK=.routersim-test-dir
+if [ -z "${ROUTERSIM_DIR:-}" ]; then
+	ROUTERSIM_DIR=$(mktemp -d "/tmp/routersim-test-$TEST_NAME.XXXXXX") || exit 1
+	: >"$ROUTERSIM_DIR/$SIM_MARK"
+elif [ ! -e "$ROUTERSIM_DIR" ]; then
+	mkdir -p "$ROUTERSIM_DIR" && : >"$ROUTERSIM_DIR/$SIM_MARK" || exit 1
+fi
+export ROUTERSIM_DIR
+SIM_OWN=0
+[ -f "$ROUTERSIM_DIR/$SIM_MARK" ] && SIM_OWN=1
 export KORVEX_BUILD_DIR=${KORVEX_BUILD_DIR:-$(cd "$(dirname "$RS")/.." && pwd)/build}
 FAILS=0
 CHECKS=0
@@ -22,11 +36,34 @@ require_sim() {
 		skip "cannot create namespaces on this machine"
 }
 
-# Always takes every router down; the routers' files stay after a failure.
+# sim_routers_up: the names of the routers of ROUTERSIM_DIR whose init runs
+# (the PID with the start time routersim recorded, so a reused PID is not it).
+sim_routers_up() {
+	local f pid start stat fields
+	for f in "$ROUTERSIM_DIR"/*/init.pid; do
+		pid=$(cat "$f" 2>/dev/null) && start=$(cat "$f.start" 2>/dev/null) || continue
+		{ stat=$(<"/proc/$pid/stat"); } 2>/dev/null || continue
+		read -ra fields <<<"${stat##*) }"
+		[ "${fields[19]:-}" = "$start" ] && basename "$(dirname "$f")"
+	done
+}
+SIM_UP_BEFORE=" "
+[ "$SIM_OWN" = 1 ] || SIM_UP_BEFORE=" $(sim_routers_up | tr '\n' ' ')"
+
+# Always takes the test's routers down; the routers' files stay after a
+# failure. In its own directory that is every router there, and the
+# directory goes after a success; in another's, the routers that were not up
+# when the test began, and nothing is deleted.
 cleanup() {
-	local st=$?
-	"$RS" down --all >/dev/null 2>&1
-	[ "$st" -eq 0 ] && rm -rf "$ROUTERSIM_DIR"
+	local st=$? n
+	if [ "$SIM_OWN" = 1 ]; then
+		"$RS" down --all >/dev/null 2>&1
+		[ "$st" -eq 0 ] && rm -rf "$ROUTERSIM_DIR"
+	else
+		for n in $(sim_routers_up); do
+			[[ $SIM_UP_BEFORE == *" $n "* ]] || "$RS" down "$n" >/dev/null 2>&1
+		done
+	fi
 	return "$st"
 }
 trap cleanup EXIT
@@ -66,9 +103,10 @@ check_eq() {
 	fi
 }
 
-# check_match DESCRIPTION ERE TEXT
+# check_match DESCRIPTION ERE TEXT. No pipe: grep -q may end before a writer
+# has written everything, and pipefail would then fail a match.
 check_match() {
-	if printf '%s\n' "$3" | grep -Eq -- "$2"; then
+	if grep -Eq -- "$2" <<<"$3"; then
 		ok "$1"
 	else
 		bad "$1"

@@ -35,7 +35,7 @@ check_eq "ostrel mesh_suites from its file" 2 "$OUT"
 run cap ostrel init_sync
 check_match "ostrel init_sync default is one JSON object" '^\{.*\}$' "$OUT"
 for m in bsd ssid_2g pswd_2g mgmt_2g ssid_5g pswd_5g mgmt_5g ssid_bh pswd_bh mgmt_bh initbuf; do
-	printf '%s' "$OUT" | grep -q "\"$m\":" || bad "init_sync default lacks $m"
+	grep -q "\"$m\":" <<<"$OUT" || bad "init_sync default lacks $m"
 done
 check_match "init_sync default is two-band" '"bsd":0[,}]' "$OUT"
 printf '{"bsd":1}' >"$CAP/etc/sim/ostrel/init_sync"

@@ -508,16 +508,21 @@ TEST(LoopChildren, ReapsEveryChildAndReportsRegisteredOnes)
 {
     uloop_handle_sigchld = true;
     ASSERT_EQ(uloop_init(), 0);
-    // The unregistered child holds the pipe's write end; the registered child
-    // waits for its EOF, so it exits strictly later.
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    pid_t registered = spawn_exit(7, gate[0], gate[1]);
+    // Both children have exited before the loop runs (seen as zombies, not
+    // reaped), whatever order the kernel ran them in: the loop's one SIGCHLD
+    // round must reap both and report the registered one.
+    pid_t registered = spawn_exit(7);
     pid_t unregistered = spawn_exit(0);
-    ASSERT_GT(unregistered, 0);
-    close(gate[0]);
-    close(gate[1]);
     ASSERT_GT(registered, 0);
+    ASSERT_GT(unregistered, 0);
+    for (pid_t pid : {registered, unregistered}) {
+        siginfo_t info{};
+        int rc;
+        while ((rc = waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT)) < 0 && errno == EINTR) {
+        }
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(info.si_pid, pid);
+    }
 
     Child c;
     c.p.pid = registered;
