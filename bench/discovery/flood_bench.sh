@@ -20,8 +20,9 @@ ROUTERSIM_DIR=$(mktemp -d /tmp/korvex-bench.XXXXXX)
 export ROUTERSIM_DIR
 trap '"$RS" down --all >/dev/null 2>&1; rm -rf "$ROUTERSIM_DIR"' EXIT
 FLOOD_MACS=${FLOOD_MACS:-100000}
-LAT_MACS=${LAT_MACS:-5000}
-LAT_CALLS=${LAT_CALLS:-400}
+LAT_MACS_LED=${LAT_MACS_LED:-1500}
+LAT_MACS_LOCK=${LAT_MACS_LOCK:-200000}
+LAT_MS=${LAT_MS:-4000}
 
 "$RS" up b >/dev/null || exit 1
 ROOT=$("$RS" root b)
@@ -70,17 +71,21 @@ listed=$(count)
 echo "flood_macs=$FLOOD_MACS probes_per_s=$(( FLOOD_MACS * 1000 / (dt > 0 ? dt : 1) )) listed_at_end=$listed"
 echo "rss_kb before=$before peak=$peak after_ageing=$after ($(( (after - before) * 100 / before ))% above before)"
 
-# --- status latency during a flood: with the LED command per new agent,
-# then under a foreign lock.
+# --- status latency during a flood (calls for LAT_MS, once the flood has
+# reached the list): with the LED command per new agent, then under a
+# foreign lock. The floods are sized to outlast the measurement.
 for mode in led lock; do
-	[ $mode = lock ] && foreign_lock
-	flood 02:fb:$([ $mode = led ] && echo 01 || echo 02) "$LAT_MACS" &
+	if [ $mode = lock ]; then foreign_lock; n=$LAT_MACS_LOCK; p=02:fb:02; else n=$LAT_MACS_LED; p=02:fb:01; fi
+	flood $p "$n" &
 	fpid=$!
-	res=$("$LAT" "$SOCK" "$LAT_CALLS")
+	for _ in $(seq 1 100); do
+		[ "$(count)" != 0 ] && break
+		sleep 0.1
+	done
+	res=$("$LAT" "$SOCK" 0 "$LAT_MS")
 	running=no
 	kill -0 $fpid 2>/dev/null && running=yes
 	wait $fpid || echo "flood failed"
 	echo "status_ms during_flood($mode) $res flood_still_running_at_end=$running"
 	rm -f "$ROOT/var/run/brisd.lock"
 done
-echo "rss_kb after the status replies of a full list: $(rss)"

@@ -1,5 +1,6 @@
-// status_latency SOCKET N: calls korvex-discovery status N times over the
-// bus at SOCKET, one after the other, and prints the latency of the calls
+// status_latency SOCKET N [MS]: calls korvex-discovery status over the bus
+// at SOCKET, N times one after the other, or with MS for MS milliseconds
+// with a pause of 5 ms between calls, and prints the latency of the calls
 // (p50, p99, max in ms) and the last count. Used by flood_bench.sh.
 #include <libubus.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace
@@ -31,11 +33,13 @@ void on_reply(struct ubus_request *, int, struct blob_attr *msg)
 
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: status_latency SOCKET N\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: status_latency SOCKET N [MS]\n");
         return 2;
     }
     long n = strtol(argv[2], nullptr, 10);
+    long for_ms = argc == 4 ? strtol(argv[3], nullptr, 10) : 0;
+    auto start = std::chrono::steady_clock::now();
     struct ubus_context *ctx = ubus_connect(argv[1]);
     if (!ctx) {
         fprintf(stderr, "status_latency: cannot connect to %s\n", argv[1]);
@@ -48,7 +52,12 @@ int main(int argc, char **argv)
     }
     std::vector<double> ms;
     int failed = 0;
-    for (long i = 0; i < n; ++i) {
+    for (long i = 0; for_ms ? std::chrono::steady_clock::now() - start <
+                                  std::chrono::milliseconds(for_ms)
+                            : i < n;
+         ++i) {
+        if (for_ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         auto t0 = std::chrono::steady_clock::now();
         int r = ubus_invoke(ctx, id, "status", nullptr, on_reply, nullptr, 5000);
         auto t1 = std::chrono::steady_clock::now();
