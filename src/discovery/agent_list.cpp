@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <unordered_map>
 
@@ -53,6 +54,86 @@ uint64_t mac_key(const uint8_t mac[6])
         k = k << 8 | mac[i];
     return k;
 }
+
+// MACs evicted while heard once, so that one of them reported again counts
+// as heard more than once: a genuine candidate that first probes during a
+// flood is evicted before its second probe, and that second probe must not
+// make it a newcomer again. A Bloom filter of two generations, each of
+// 2^20 bits (128 KiB) for 2^16 evictions; when the current one is full
+// the older is cleared and takes its place, so every eviction is
+// remembered for at least 65,536 later ones. False positives (about 0.5 %)
+// only let a flood MAC join the agents heard again, where it is still the
+// least recently heard. Allocated at the first eviction, freed with the
+// index once a flood has aged out.
+class EvictedMacs
+{
+  public:
+    void remember(uint64_t key)
+    {
+        if (!gen_[0] && !allocate())
+            return;
+        if (count_ == GEN_MACS) {
+            cur_ ^= 1;
+            memset(gen_[cur_].get(), 0, WORDS * sizeof(uint64_t));
+            count_ = 0;
+        }
+        for_each_bit(key, [&](size_t bit) { gen_[cur_][bit / 64] |= uint64_t{1} << (bit % 64); });
+        ++count_;
+    }
+    bool contains(uint64_t key) const
+    {
+        if (!gen_[0])
+            return false;
+        for (const auto &g : gen_) {
+            bool all = true;
+            for_each_bit(key, [&](size_t bit) { all = all && (g[bit / 64] >> (bit % 64) & 1); });
+            if (all)
+                return true;
+        }
+        return false;
+    }
+    void release()
+    {
+        gen_[0].reset();
+        gen_[1].reset();
+        cur_ = 0;
+        count_ = 0;
+    }
+
+  private:
+    static constexpr size_t BITS = size_t{1} << 20;
+    static constexpr size_t WORDS = BITS / 64;
+    static constexpr size_t GEN_MACS = size_t{1} << 16;
+    static constexpr int HASHES = 4;
+
+    static uint64_t mix(uint64_t x)
+    {
+        x += 0x9e3779b97f4a7c15ULL;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+    template <typename F> static void for_each_bit(uint64_t key, F f)
+    {
+        uint64_t h1 = mix(key), h2 = mix(h1) | 1;
+        for (int i = 0; i < HASHES; ++i)
+            f(static_cast<size_t>((h1 + static_cast<uint64_t>(i) * h2) % BITS));
+    }
+    bool allocate()
+    {
+        gen_[0].reset(new (std::nothrow) uint64_t[WORDS]());
+        gen_[1].reset(new (std::nothrow) uint64_t[WORDS]());
+        if (gen_[0] && gen_[1])
+            return true;
+        release(); // without it eviction works, only less kindly
+        return false;
+    }
+
+    std::unique_ptr<uint64_t[]> gen_[2];
+    size_t cur_ = 0;
+    size_t count_ = 0;
+};
+EvictedMacs evictedMacs;
 
 using AgentIndex = std::unordered_map<uint64_t, AgentInfo *>;
 AgentIndex agentIndex;
@@ -108,6 +189,8 @@ void evict_over(size_t limit)
                    "%ld\n",
                    m[0], m[1], m[2], m[3], m[4], m[5], v->heard_again ? "again" : "once",
                    static_cast<long>(v->latest_uptime));
+        if (!v->heard_again)
+            evictedMacs.remember(mac_key(v->mac));
         remove_agent(v);
     }
 }
@@ -139,6 +222,7 @@ void release_memory_if_shrunk()
         return;
     if (n == 0) {
         AgentIndex().swap(agentIndex);
+        evictedMacs.release();
     } else {
         try {
             AgentIndex fresh(agentIndex.begin(), agentIndex.end());
@@ -262,7 +346,9 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
         if (model)
             copy_text(agent->model, model);
         list_add_tail(&agent->list, &agentInfoHead);
-        list_add_tail(&agent->heard, &agentsHeardOnce);
+        // Evicted before while heard once: this report is its second.
+        agent->heard_again = evictedMacs.contains(mac_key(mac)) ? 1 : 0;
+        list_add_tail(&agent->heard, agent->heard_again ? &agentsHeardAgain : &agentsHeardOnce);
         if (agentIndex.size() > agentPeak)
             agentPeak = agentIndex.size();
 
@@ -346,6 +432,7 @@ void AgentListDestory()
     INIT_LIST_HEAD(&agentsHeardOnce);
     INIT_LIST_HEAD(&agentsHeardAgain);
     AgentIndex().swap(agentIndex);
+    evictedMacs.release();
     fullLogged = false;
     agentPeak = 0;
 }

@@ -13,9 +13,13 @@
 //   2. only when every agent was heard more than once, the least recently
 //      heard of all.
 // "Least recently heard" is the order of the latest accepted reports (not of
-// their uptime stamps, which share whole seconds). A flood of never-repeated
-// MACs thus only replaces its own kind, while a genuine candidate is safe
-// from its second probe on. Eviction is O(1): two lists in report order,
+// their uptime stamps, which share whole seconds). An agent evicted while
+// heard once and then reported again is a new record (first seen now) but
+// counts as heard more than once: the daemon remembers the MACs of the last
+// 65,536 or more such evictions (a Bloom filter, 256 KiB while a flood
+// lasts). A flood of never-repeated MACs thus only replaces its own kind,
+// while a genuine candidate is safe from its second probe on, even when a
+// fast flood pushed it out before that probe. Eviction is O(1): two lists in report order,
 // one per kind, run beside agentInfoHead, whose order (first seen, the
 // order of the replies and of the button's tie-break) eviction leaves
 // alone. Lookup by MAC goes through a hash index kept in step with the list

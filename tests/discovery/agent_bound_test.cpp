@@ -95,7 +95,10 @@ TEST_F(AgentBound, EvictionRule)
         {"within one second the order of the reports decides", 3, "A1 B1 C1 A1 D1", "ACD"},
         {"a flood of new MACs leaves the candidate that keeps probing", 3,
          "G1 E2 G3 F4 H5 I6 J7 G8 K9 L10 M11", "GLM"},
-        {"an evicted MAC is new again when it returns", 2, "A1 B2 A3 C4 B5 D6", "AD"},
+        {"an evicted MAC that returns counts as heard again", 2, "A1 B2 A3 C4 B5 D6", "BD"},
+        {"a candidate pushed out before its second probe is kept from then on", 3,
+         "G1 E2 F3 H4 G5 I6 J7 K8", "GJK"},
+        {"only those evicted while heard once are remembered", 2, "A1 A2 B3 B4 C5 A6 D7", "BD"},
         {"with room for one, a newcomer replaces even a repeated agent", 1, "A1 A2 B3", "B"},
         {"below the bound nothing goes", 4, "A1 B2 C3 D4 A5", "ABCD"},
     };
@@ -130,7 +133,7 @@ TEST_F(AgentBound, EvictedMacReturnsAsNewAgent)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->first_uptime, 7);
     EXPECT_EQ(names(), "CA"); // at the tail, B made room
-    // The returned A counts as heard once, but C was heard before it.
+    // The returned A is a new record, but counts as heard again: C goes.
     reports("D8");
     EXPECT_EQ(names(), "AD");
 }

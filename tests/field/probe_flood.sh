@@ -3,7 +3,9 @@
 # agent list holds, while a genuine candidate keeps probing: the list stays
 # at its bound, the candidate stays listed with its first report, status and
 # relist still answer, the button pairs the candidate, and the daemon lives
-# on. The bound is the one the daemon was built with.
+# on. A second candidate that first probes while the list is full is pushed
+# out before its second probe by a flood of a whole list; from that second
+# probe on it stays too. The bound is the one the daemon was built with.
 . "$(dirname "$0")/../sim/lib.sh"
 require_routersim
 
@@ -13,6 +15,7 @@ BOUND=${BOUND:-2048}
 FLOOD=$((BOUND + 300))
 CHUNK=256
 GENUINE=02:0a:00:1b:c0:01
+LATE=02:0a:00:1b:c0:02
 
 up cap --mac 02:00:00:00:0c:01
 ROOT=$("$RS" root cap)
@@ -21,6 +24,9 @@ PID=$(cat "$ROOT/var/run/sim/daemon.pid")
 genuine_probe() {
 	"$RS" wifi cap probe --mac $GENUINE --rssi 70 --node-type 1 --ssid genuine --model KX \
 		--mesh-ver 4
+}
+late_probe() {
+	"$RS" wifi cap probe --mac $LATE --rssi 60 --node-type 1 --ssid late --model KX --mesh-ver 4
 }
 # The flood's MACs 02:fe:00:xx:xx:xx, each probing once; node type 0 (one
 # LED command per new agent instead of a candidate's preparation) keeps the
@@ -74,6 +80,25 @@ while [ $sent -lt $FLOOD ]; do
 	genuine_probe || flood_ok=0
 	sent=$((sent + n))
 done
+# The late candidate: one probe, a whole list of new MACs, its second probe,
+# a whole list again. Meanwhile another process's pairing holds the mesh
+# lock, as during the pairing where the flood was first seen: no LED
+# command per new agent, so the flood goes at the pace of the daemon's loop.
+cut -d. -f1 /proc/uptime >"$ROOT/var/run/brisd.lock"
+late_probe || flood_ok=0
+flood $sent $((BOUND + 100)) || flood_ok=0
+sent=$((sent + BOUND + 100))
+big_call status
+check_eq "the late candidate was pushed out before its second probe" "[]" \
+	"$(reply_json "[a for a in r['agents'] if a['mac'] == '${LATE^^}']")"
+genuine_probe || flood_ok=0
+late_probe || flood_ok=0
+LATE_BACK=$(cut -d. -f1 /proc/uptime)
+flood $sent $((BOUND + 100)) || flood_ok=0
+sent=$((sent + BOUND + 100))
+genuine_probe || flood_ok=0
+rm -f "$ROOT/var/run/brisd.lock"
+FLOOD=$sent
 check_eq "every flood probe and candidate probe delivered" 1 "$flood_ok"
 
 big_call status
@@ -83,6 +108,10 @@ check_eq "status: as many agent tables as the count" "$BOUND" "$(reply_json 'len
 check_eq "status: the candidate keeps its first report" "$FIRST" "$(genuine_field first_uptime)"
 check_eq "status: the candidate comes first (first-seen order)" "${GENUINE^^}" \
 	"$(reply_json 'r["agents"][0]["mac"]')"
+late_first=$(reply_json "[a['first_uptime'] for a in r['agents'] if a['mac'] == '${LATE^^}']")
+check_match "status: from its second probe on the late candidate outlasts a whole list of new MACs" '^\[[0-9]+\]$' "$late_first"
+check "status: the late candidate is first seen at its return" \
+	[ "${late_first//[^0-9]/}" -ge $((LATE_BACK - 1)) ]
 check_eq "status: the flood's first MAC made room" "[]" \
 	"$(reply_json "[a for a in r['agents'] if a['mac'] == '02:FE:00:00:00:00']")"
 last=$(printf '02:FE:00:%02X:%02X:%02X' $(((FLOOD - 1) >> 16)) $((((FLOOD - 1) >> 8) & 255)) \
@@ -92,7 +121,7 @@ check_eq "status: the flood's last MAC is listed" 1 \
 
 big_call relist
 check_eq "relist during the flood: exit status" 0 "$RC"
-check_eq "relist: the candidate alone (the flood is node type 0)" "['${GENUINE^^}']" \
+check_eq "relist: the candidates alone (the flood is node type 0)" "['${GENUINE^^}', '${LATE^^}']" \
 	"$(reply_json '[a["mac"] for a in r["relist"]]')"
 
 check_eq "one 'list full' line" 1 \
