@@ -1,6 +1,6 @@
 // In-process cost of the discovery hot paths: one probe report of a known
-// agent (the list is scanned linearly, the last agent is the worst case)
-// and one status reply over the whole list.
+// agent (looked up through the MAC index), one report of a new agent into a
+// full list (an eviction each), and one status reply over the whole list.
 #include "core/clock.h"
 #include "core/cmd.h"
 #include "discovery/agent_list.h"
@@ -70,7 +70,24 @@ void BM_ProbeKnownAgent(benchmark::State &state)
     }
     AgentListDestory();
 }
-BENCHMARK(BM_ProbeKnownAgent)->Arg(16)->Arg(256);
+BENCHMARK(BM_ProbeKnownAgent)->Arg(16)->Arg(256)->Arg(AGENT_LIST_DEFAULT_MAX);
+
+// A flood of never-repeated MACs into a full list of the default bound.
+void BM_ProbeNewAgentFullList(benchmark::State &state)
+{
+    fill(static_cast<int>(AGENT_LIST_DEFAULT_MAX));
+    g_now = 5000; // one second for the whole run: nothing ages
+    int i = 1 << 16;
+    for (auto _ : state) {
+        ProbeReqInfo p = probe_for(i++);
+        p.mac[2] = static_cast<uint8_t>(i >> 16);
+        wlanProbeEventCb(0, "tarnel_probe", &p, sizeof p);
+        benchmark::ClobberMemory();
+    }
+    state.counters["agents"] = static_cast<double>(AgentListCount());
+    AgentListDestory();
+}
+BENCHMARK(BM_ProbeNewAgentFullList);
 
 void BM_StatusReply(benchmark::State &state)
 {
@@ -81,7 +98,7 @@ void BM_StatusReply(benchmark::State &state)
     }
     AgentListDestory();
 }
-BENCHMARK(BM_StatusReply)->Arg(256);
+BENCHMARK(BM_StatusReply)->Arg(256)->Arg(AGENT_LIST_DEFAULT_MAX);
 
 } // namespace
 

@@ -26,6 +26,9 @@ const char kUsage[] =
     "usage: korvex-wifi-inject EVENT [args]\n"
     "  probe --mac M --rssi N --node-type T --ssid S --model M [--obssid O] --mesh-ver V\n"
     "  probe-raw HEX                 (up to 64 bytes, zero-padded)\n"
+    "  probe-flood --count N --mac-prefix P [--start K] --rssi N --node-type T --ssid S\n"
+    "              --model M [--obssid O] --mesh-ver V\n"
+    "                                (N probes from MACs P:xx:xx:xx, counting from K)\n"
     "  probe-rsp --cap MAC\n"
     "  bh-assoc TEXT\n"
     "  event NAME [HEX|--null]\n";
@@ -176,8 +179,9 @@ Event parse_args(int argc, char **argv)
     exit(1);
 }
 
-// 0 on ack; exits through dropped() when nobody takes the event.
-int send_and_wait(const std::string &path, const Event &ev)
+// A connected socket to the subscriber, with an address for its acks;
+// -1 when it cannot be made, exits through dropped() without a subscriber.
+int open_subscriber(const std::string &path, const std::string &name)
 {
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -203,7 +207,14 @@ int send_and_wait(const std::string &path, const Event &ev)
     }
     // Connected, so only the subscriber's answer is received.
     if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0)
-        dropped(ev.name);
+        dropped(name);
+    return fd;
+}
+
+// Sends one event on fd and waits for its ack: 0 on ack; exits through
+// dropped() when nobody takes the event.
+int send_one(int fd, const Event &ev)
+{
     std::vector<uint8_t> dgram = encode_event(ev);
     if (send(fd, dgram.data(), dgram.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(dgram.size()))
         dropped(ev.name);
@@ -215,7 +226,6 @@ int send_and_wait(const std::string &path, const Event &ev)
     uint8_t answer = 0;
     if (r <= 0 || recv(fd, &answer, 1, MSG_DONTWAIT) != 1)
         dropped(ev.name);
-    close(fd);
     if (answer != kAck) {
         fprintf(stderr, "event %s refused by the subscriber\n", ev.name.c_str());
         return 1;
@@ -223,16 +233,87 @@ int send_and_wait(const std::string &path, const Event &ev)
     return 0;
 }
 
+int send_and_wait(const std::string &path, const Event &ev)
+{
+    int fd = open_subscriber(path, ev.name);
+    if (fd < 0)
+        return 1;
+    int r = send_one(fd, ev);
+    close(fd);
+    return r;
+}
+
+constexpr long kFloodMax = 1L << 24; // the three bytes after the prefix
+
+// probe-flood: the probe record of `probe` for count MACs prefix:xx:xx:xx,
+// one after the other, each acked before the next goes (the pace of the
+// subscriber's loop, and a bounded count).
+int probe_flood(const std::string &path, int argc, char **argv)
+{
+    long count = -1, start = 0;
+    std::optional<Mac> prefix;
+    std::vector<char *> rest;
+    for (int i = 0; i < argc; i++) {
+        std::string_view opt = argv[i];
+        if (opt != "--count" && opt != "--start" && opt != "--mac-prefix") {
+            rest.push_back(argv[i]);
+            continue;
+        }
+        if (i + 1 >= argc)
+            usage(("missing value for " + std::string(opt)).c_str());
+        const char *val = argv[++i];
+        if (opt == "--count") {
+            if (!parse_int(val, 1, kFloodMax, count))
+                usage("--count must be 1..16777216");
+        } else if (opt == "--start") {
+            if (!parse_int(val, 0, kFloodMax - 1, start))
+                usage("--start must be 0..16777215");
+        } else {
+            prefix = parse_mac((std::string(val) + ":00:00:00").c_str());
+            if (!prefix)
+                usage("--mac-prefix takes three bytes, e.g. 02:fe:00");
+        }
+    }
+    if (count < 0 || !prefix)
+        usage("probe-flood needs --count and --mac-prefix");
+    if (start + count > kFloodMax)
+        usage("--start plus --count passes the last MAC of the prefix");
+    std::string mac_text = format_mac(prefix->data());
+    std::string mac_opt = "--mac";
+    rest.push_back(mac_opt.data());
+    rest.push_back(mac_text.data());
+    Event ev = probe_event(static_cast<int>(rest.size()), rest.data());
+    int fd = open_subscriber(path, ev.name);
+    if (fd < 0)
+        return 1;
+    for (long i = start; i < start + count; i++) {
+        ev.data[3] = static_cast<uint8_t>(i >> 16);
+        ev.data[4] = static_cast<uint8_t>(i >> 8);
+        ev.data[5] = static_cast<uint8_t>(i);
+        if (send_one(fd, ev) != 0) {
+            close(fd);
+            return 1;
+        }
+    }
+    close(fd);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    Event ev = parse_args(argc, argv);
+    bool flood = argc >= 2 && std::string_view(argv[1]) == "probe-flood";
+    Event ev;
+    if (!flood)
+        ev = parse_args(argc, argv);
     auto own = read_own_mac();
     if (!own) {
         fprintf(stderr, "korvex-wifi-inject: no MAC in %s\n",
                 sim_path("/etc/sim/wifi/mac").c_str());
         return 1;
     }
+    if (flood)
+        return probe_flood(event_sock_path(own->data()), argc - 2, argv + 2);
     return send_and_wait(event_sock_path(own->data()), ev);
 }

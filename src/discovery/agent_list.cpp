@@ -1,4 +1,5 @@
 #include "discovery/agent_list.h"
+#include "discovery/bus_object.h"
 #include "mesh/cap_candidate.h"
 
 #include "core/clock.h"
@@ -9,7 +10,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <unordered_map>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 LIST_HEAD(agentInfoHead);
 struct uloop_timeout agentDetectTimer;
@@ -26,15 +33,208 @@ bool is_zero(const uint8_t mac[6])
     return memcmp(mac, ZERO_MAC, 6) == 0;
 }
 
+// Agents heard once and agents heard more than once, each in the order of
+// their latest report: the eviction candidates sit at the heads.
+LIST_HEAD(agentsHeardOnce);
+LIST_HEAD(agentsHeardAgain);
+
+size_t agentLimit = AGENT_LIST_DEFAULT_MAX;
+bool fullLogged = false; // the "list full" line since the list last had room
+size_t agentPeak = 0;    // the most agents since memory was last handed back
+
+// After a flood has aged out, memory goes back to the system once the list
+// is this far below its peak.
+constexpr size_t AGENT_TRIM_PEAK = 256;
+constexpr size_t AGENT_TRIM_RATIO = 8;
+
+uint64_t mac_key(const uint8_t mac[6])
+{
+    uint64_t k = 0;
+    for (int i = 0; i < 6; ++i)
+        k = k << 8 | mac[i];
+    return k;
+}
+
+// MACs evicted while heard once, so that one of them reported again counts
+// as heard more than once: a genuine candidate that first probes during a
+// flood is evicted before its second probe, and that second probe must not
+// make it a newcomer again. A Bloom filter of two generations, each of
+// 2^20 bits (128 KiB) for 2^16 evictions; when the current one is full
+// the older is cleared and takes its place, so every eviction is
+// remembered for at least 65,536 later ones. False positives (about 0.5 %)
+// only let a flood MAC join the agents heard again, where it is still the
+// least recently heard. Allocated at the first eviction, freed with the
+// index once a flood has aged out.
+class EvictedMacs
+{
+  public:
+    void remember(uint64_t key)
+    {
+        if (!gen_[0] && !allocate())
+            return;
+        if (count_ == GEN_MACS) {
+            cur_ ^= 1;
+            memset(gen_[cur_].get(), 0, WORDS * sizeof(uint64_t));
+            count_ = 0;
+        }
+        for_each_bit(key, [&](size_t bit) { gen_[cur_][bit / 64] |= uint64_t{1} << (bit % 64); });
+        ++count_;
+    }
+    bool contains(uint64_t key) const
+    {
+        if (!gen_[0])
+            return false;
+        for (const auto &g : gen_) {
+            bool all = true;
+            for_each_bit(key, [&](size_t bit) { all = all && (g[bit / 64] >> (bit % 64) & 1); });
+            if (all)
+                return true;
+        }
+        return false;
+    }
+    void release()
+    {
+        gen_[0].reset();
+        gen_[1].reset();
+        cur_ = 0;
+        count_ = 0;
+    }
+
+  private:
+    static constexpr size_t BITS = size_t{1} << 20;
+    static constexpr size_t WORDS = BITS / 64;
+    static constexpr size_t GEN_MACS = size_t{1} << 16;
+    static constexpr int HASHES = 4;
+
+    static uint64_t mix(uint64_t x)
+    {
+        x += 0x9e3779b97f4a7c15ULL;
+        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+        return x ^ (x >> 31);
+    }
+    template <typename F> static void for_each_bit(uint64_t key, F f)
+    {
+        uint64_t h1 = mix(key), h2 = mix(h1) | 1;
+        for (int i = 0; i < HASHES; ++i)
+            f(static_cast<size_t>((h1 + static_cast<uint64_t>(i) * h2) % BITS));
+    }
+    bool allocate()
+    {
+        gen_[0].reset(new (std::nothrow) uint64_t[WORDS]());
+        gen_[1].reset(new (std::nothrow) uint64_t[WORDS]());
+        if (gen_[0] && gen_[1])
+            return true;
+        release(); // without it eviction works, only less kindly
+        return false;
+    }
+
+    std::unique_ptr<uint64_t[]> gen_[2];
+    size_t cur_ = 0;
+    size_t count_ = 0;
+};
+EvictedMacs evictedMacs;
+
+using AgentIndex = std::unordered_map<uint64_t, AgentInfo *>;
+AgentIndex agentIndex;
+
 AgentInfo *find_agent(const uint8_t mac[6])
 {
-    AgentInfo *a;
-    list_for_each_entry(a, &agentInfoHead, list)
-    {
-        if (memcmp(a->mac, mac, 6) == 0)
-            return a;
-    }
+    auto it = agentIndex.find(mac_key(mac));
+    return it == agentIndex.end() ? nullptr : it->second;
+}
+
+// Unlinks a record from every structure and frees it.
+void remove_agent(AgentInfo *a)
+{
+    list_del(&a->list);
+    if (a->heard.next)
+        list_del(&a->heard);
+    auto it = agentIndex.find(mac_key(a->mac));
+    if (it != agentIndex.end() && it->second == a)
+        agentIndex.erase(it);
+    delete a;
+    if (agentIndex.size() < agentLimit)
+        fullLogged = false;
+}
+
+// A known agent reported again moves to the tail of the heard-again list.
+void note_heard(AgentInfo *a)
+{
+    if (!a->heard.next)
+        return;
+    list_move_tail(&a->heard, &agentsHeardAgain);
+    a->heard_again = 1;
+}
+
+AgentInfo *eviction_victim()
+{
+    if (!list_empty(&agentsHeardOnce))
+        return list_first_entry(&agentsHeardOnce, AgentInfo, heard);
+    if (!list_empty(&agentsHeardAgain))
+        return list_first_entry(&agentsHeardAgain, AgentInfo, heard);
     return nullptr;
+}
+
+// Evicts by the rule of agent_list.h until at most `limit` agents remain.
+void evict_over(size_t limit)
+{
+    while (agentIndex.size() > limit) {
+        AgentInfo *v = eviction_victim();
+        if (!v)
+            return;
+        const uint8_t *m = v->mac;
+        korvex_log(LOG_DEBUG,
+                   "agent list full, evicting %02X:%02X:%02X:%02X:%02X:%02X heard %s, last at "
+                   "%ld\n",
+                   m[0], m[1], m[2], m[3], m[4], m[5], v->heard_again ? "again" : "once",
+                   static_cast<long>(v->latest_uptime));
+        if (!v->heard_again)
+            evictedMacs.remember(mac_key(v->mac));
+        remove_agent(v);
+    }
+}
+
+// A new agent is in the index but not yet in the heard lists, so it is
+// never its own victim.
+void make_room()
+{
+    if (agentIndex.size() <= agentLimit)
+        return;
+    if (!fullLogged) {
+        korvex_log(LOG_INFO,
+                   "Agent list full at %zu agents: new agents replace the least recently heard\n",
+                   agentLimit);
+        fullLogged = true;
+    }
+    evict_over(agentLimit);
+}
+
+// Hands memory back after a flood: the index's buckets are rebuilt for
+// what is left, and glibc returns its free pages. Rare by construction:
+// only once the list has fallen far below a high peak.
+void release_memory_if_shrunk()
+{
+    size_t n = agentIndex.size();
+    if (n > agentPeak)
+        agentPeak = n;
+    if (agentPeak < AGENT_TRIM_PEAK || n > agentPeak / AGENT_TRIM_RATIO)
+        return;
+    if (n == 0) {
+        AgentIndex().swap(agentIndex);
+        evictedMacs.release();
+    } else {
+        try {
+            AgentIndex fresh(agentIndex.begin(), agentIndex.end());
+            fresh.swap(agentIndex);
+        } catch (...) {
+            // Keeping the larger table is harmless.
+        }
+    }
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    agentPeak = n;
 }
 
 template <size_t N> void copy_text(char (&dst)[N], const char *src)
@@ -116,12 +316,22 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
             request_re_config(agent);
         korvex_candidate_seen(agent->mac, node_type);
         agent->latest_uptime = static_cast<int32_t>(now);
+        note_heard(agent);
     } else {
         agent = new (std::nothrow) AgentInfo{};
-        if (!agent) {
+        bool indexed = false;
+        if (agent) {
+            try {
+                indexed = agentIndex.emplace(mac_key(mac), agent).second;
+            } catch (const std::bad_alloc &) {
+            }
+        }
+        if (!indexed) {
+            delete agent;
             korvex_log(LOG_ERR, "%s calloc failure\n", "AddNewAgentToList");
             return;
         }
+        make_room();
         memcpy(agent->mac, mac, 6);
         long now = uptime();
         update_rssi(agent, rssi, now);
@@ -137,6 +347,11 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
         if (model)
             copy_text(agent->model, model);
         list_add_tail(&agent->list, &agentInfoHead);
+        // Evicted before while heard once: this report is its second.
+        agent->heard_again = evictedMacs.contains(mac_key(mac)) ? 1 : 0;
+        list_add_tail(&agent->heard, agent->heard_again ? &agentsHeardAgain : &agentsHeardOnce);
+        if (agentIndex.size() > agentPeak)
+            agentPeak = agentIndex.size();
 
         if (korvexMeshLockStatus() == 0) {
             korvex_log(LOG_DEBUG,
@@ -177,12 +392,13 @@ void AgentExistDetect(struct uloop_timeout *t)
                        "%ld, timeout and removing\n",
                        now, m[0], m[1], m[2], m[3], m[4], m[5],
                        static_cast<long>(a->latest_uptime));
-            list_del(&a->list);
-            delete a;
+            remove_agent(a);
         } else if (now - a->first_uptime < AGENT_RECENT) {
             ++recent;
         }
     }
+
+    release_memory_if_shrunk();
 
     if (ledBlinkTimer.pending && recent == 0)
         uloop_timeout_set(&ledBlinkTimer, 1);
@@ -214,6 +430,39 @@ void AgentListDestory()
         list_del(&a->list);
         delete a;
     }
+    INIT_LIST_HEAD(&agentsHeardOnce);
+    INIT_LIST_HEAD(&agentsHeardAgain);
+    AgentIndex().swap(agentIndex);
+    evictedMacs.release();
+    fullLogged = false;
+    agentPeak = 0;
+}
+
+void AgentListSetLimit(size_t n)
+{
+    if (n == 0) {
+        korvex_log(LOG_WARNING, "agent list limit 0 refused, keeping %zu\n", agentLimit);
+        return;
+    }
+    if (n > DISCOVERY_REPLY_AGENTS_MAX)
+        korvex_log(LOG_WARNING,
+                   "agent list limit %zu: status and relist fail above %zu agents (bus message "
+                   "limit)\n",
+                   n, DISCOVERY_REPLY_AGENTS_MAX);
+    agentLimit = n;
+    evict_over(agentLimit);
+    if (agentIndex.size() < agentLimit)
+        fullLogged = false;
+}
+
+size_t AgentListGetLimit()
+{
+    return agentLimit;
+}
+
+size_t AgentListCount()
+{
+    return agentIndex.size();
 }
 
 uint8_t *AgentGetObssid(const uint8_t addr[6])

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <netinet/ether.h>
 
+static_assert(AGENT_LIST_DEFAULT_MAX <= DISCOVERY_REPLY_AGENTS_MAX / 2,
+              "KORVEX_AGENT_LIST_MAX: a full list's status reply must stay well inside the bus "
+              "message limit");
+
 struct blob_buf discoveryReplyBuf;
 
 const struct blobmsg_policy updateAgentPolicy[__UPDATE_AGENT_MAX] = {
@@ -135,82 +139,146 @@ int discovery_update_agent(struct ubus_context *, struct ubus_object *, struct u
     return UBUS_STATUS_OK;
 }
 
-void discovery_build_status_reply()
+namespace
 {
-    blob_buf_init(&discoveryReplyBuf, 0);
-    int count = 0;
-    AgentInfo *a;
+
+// One agent's table of the status reply; false when a blobmsg call failed.
+bool add_status_agent(const AgentInfo *a)
+{
     char text[18];
+    void *t = blobmsg_open_table(&discoveryReplyBuf, nullptr);
+    if (!t)
+        return false;
+    int err = 0;
+    mac_text(text, a->mac);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "mac", text);
+    err |= add_s32("rssi", a->rssi);
+    mac_text(text, a->obssid);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "obssid", text);
+    err |= add_s32("mesh_ver", a->mesh_ver);
+    err |= add_s32("need_sync", a->need_sync);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "status", "idle");
+    err |= add_s64("first_uptime", a->first_uptime);
+    err |= add_s64("latest_uptime", a->latest_uptime);
+    blobmsg_close_table(&discoveryReplyBuf, t);
+    return err == 0;
+}
+
+bool add_relist_agent(const AgentInfo *a)
+{
+    char text[18];
+    void *t = blobmsg_open_table(&discoveryReplyBuf, nullptr);
+    if (!t)
+        return false;
+    int err = 0;
+    mac_text(text, a->mac);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "mac", text);
+    // The driver's scale to dBm; any 32-bit value from the bus wraps, never overflows.
+    err |= add_s32("rssi", static_cast<int32_t>(static_cast<int64_t>(a->rssi) - 96));
+    err |= blobmsg_add_string(&discoveryReplyBuf, "ssid", a->ssid);
+    mac_text(text, a->obssid);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "obssid", text);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "model", a->model);
+    err |= add_s32("nodetype", a->node_type);
+    err |= add_s32("mesh_ver", a->mesh_ver);
+    blobmsg_close_table(&discoveryReplyBuf, t);
+    return err == 0;
+}
+
+bool reply_too_large()
+{
+    return blob_len(discoveryReplyBuf.head) > DISCOVERY_REPLY_MAX;
+}
+
+// Sends what the build left in discoveryReplyBuf, or logs why not; the
+// handler's status. A reply above the bus limit is never sent: the real
+// broker would drop the daemon's connection.
+int send_reply_checked(struct ubus_context *ctx, struct ubus_request_data *req,
+                       const char *method, int built)
+{
+    int status = UBUS_STATUS_OK;
+    if (built == DISCOVERY_REPLY_OK && reply_too_large())
+        built = DISCOVERY_REPLY_TOO_LARGE;
+    if (built == DISCOVERY_REPLY_TOO_LARGE) {
+        korvex_log(LOG_ERR, "%s: reply exceeds the bus message limit of %d bytes, not sent\n",
+                   method, UBUS_MAX_MSGLEN);
+        status = UBUS_STATUS_UNKNOWN_ERROR;
+    } else if (built != DISCOVERY_REPLY_OK) {
+        korvex_log(LOG_ERR, "%s: reply could not be built, not sent\n", method);
+        status = UBUS_STATUS_UNKNOWN_ERROR;
+    } else if (int r = ubus_send_reply(ctx, req, discoveryReplyBuf.head); r != 0) {
+        korvex_log(LOG_ERR, "%s: sending the reply failed: %s\n", method, ubus_strerror(r));
+        status = UBUS_STATUS_UNKNOWN_ERROR;
+    }
+    // One large reply must not keep its buffer for the daemon's lifetime.
+    if (discoveryReplyBuf.buflen > static_cast<int>(DISCOVERY_REPLY_KEEP_MAX))
+        blob_buf_free(&discoveryReplyBuf);
+    return status;
+}
+
+} // namespace
+
+int discovery_build_status_reply()
+{
+    if (blob_buf_init(&discoveryReplyBuf, 0) != 0)
+        return DISCOVERY_REPLY_BUILD_FAILED;
+    int count = 0;
+    const AgentInfo *a;
     list_for_each_entry(a, &agentInfoHead, list)
     {
-        void *t = blobmsg_open_table(&discoveryReplyBuf, nullptr);
-        mac_text(text, a->mac);
-        blobmsg_add_string(&discoveryReplyBuf, "mac", text);
-        add_s32("rssi", a->rssi);
-        mac_text(text, a->obssid);
-        blobmsg_add_string(&discoveryReplyBuf, "obssid", text);
-        add_s32("mesh_ver", a->mesh_ver);
-        add_s32("need_sync", a->need_sync);
-        blobmsg_add_string(&discoveryReplyBuf, "status", "idle");
-        add_s64("first_uptime", a->first_uptime);
-        add_s64("latest_uptime", a->latest_uptime);
-        blobmsg_close_table(&discoveryReplyBuf, t);
+        if (!add_status_agent(a))
+            return DISCOVERY_REPLY_BUILD_FAILED;
+        if (reply_too_large())
+            return DISCOVERY_REPLY_TOO_LARGE;
         ++count;
     }
-    add_s32("count", count);
-    add_s64("current_uptime", uptime());
+    if (add_s32("count", count) != 0 || add_s64("current_uptime", uptime()) != 0)
+        return DISCOVERY_REPLY_BUILD_FAILED;
+    return reply_too_large() ? DISCOVERY_REPLY_TOO_LARGE : DISCOVERY_REPLY_OK;
 }
 
 int discovery_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                      const char *, struct blob_attr *)
 {
-    discovery_build_status_reply();
-    ubus_send_reply(ctx, req, discoveryReplyBuf.head);
-    return UBUS_STATUS_OK;
+    return send_reply_checked(ctx, req, "status", discovery_build_status_reply());
 }
 
-void discovery_build_relist_reply()
+int discovery_build_relist_reply()
 {
-    blob_buf_init(&discoveryReplyBuf, 0);
+    if (blob_buf_init(&discoveryReplyBuf, 0) != 0)
+        return DISCOVERY_REPLY_BUILD_FAILED;
     void *arr = blobmsg_open_array(&discoveryReplyBuf, "relist");
-    AgentInfo *a;
-    char text[18];
+    if (!arr)
+        return DISCOVERY_REPLY_BUILD_FAILED;
+    const AgentInfo *a;
     list_for_each_entry(a, &agentInfoHead, list)
     {
         if (a->node_type == 0 || !a->need_sync)
             continue;
-        void *t = blobmsg_open_table(&discoveryReplyBuf, nullptr);
-        mac_text(text, a->mac);
-        blobmsg_add_string(&discoveryReplyBuf, "mac", text);
-        // The driver's scale to dBm; any 32-bit value from the bus wraps, never overflows.
-        add_s32("rssi", static_cast<int32_t>(static_cast<int64_t>(a->rssi) - 96));
-        blobmsg_add_string(&discoveryReplyBuf, "ssid", a->ssid);
-        mac_text(text, a->obssid);
-        blobmsg_add_string(&discoveryReplyBuf, "obssid", text);
-        blobmsg_add_string(&discoveryReplyBuf, "model", a->model);
-        add_s32("nodetype", a->node_type);
-        add_s32("mesh_ver", a->mesh_ver);
-        blobmsg_close_table(&discoveryReplyBuf, t);
+        if (!add_relist_agent(a))
+            return DISCOVERY_REPLY_BUILD_FAILED;
+        if (reply_too_large())
+            return DISCOVERY_REPLY_TOO_LARGE;
     }
     blobmsg_close_array(&discoveryReplyBuf, arr);
+    return reply_too_large() ? DISCOVERY_REPLY_TOO_LARGE : DISCOVERY_REPLY_OK;
 }
 
 int discovery_relist(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                      const char *, struct blob_attr *)
 {
-    discovery_build_relist_reply();
-    ubus_send_reply(ctx, req, discoveryReplyBuf.head);
-    return UBUS_STATUS_OK;
+    return send_reply_checked(ctx, req, "relist", discovery_build_relist_reply());
 }
 
 int discovery_debug(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                     const char *, struct blob_attr *)
 {
     debug = debug ? 0 : 1;
-    blob_buf_init(&discoveryReplyBuf, 0);
-    blobmsg_add_string(&discoveryReplyBuf, "debug", debug ? "enable" : "disable");
-    ubus_send_reply(ctx, req, discoveryReplyBuf.head);
-    return UBUS_STATUS_OK;
+    int built = DISCOVERY_REPLY_BUILD_FAILED;
+    if (blob_buf_init(&discoveryReplyBuf, 0) == 0 &&
+        blobmsg_add_string(&discoveryReplyBuf, "debug", debug ? "enable" : "disable") == 0)
+        built = DISCOVERY_REPLY_OK;
+    return send_reply_checked(ctx, req, "debug", built);
 }
 
 int wlanNewAgnetEventInit(struct ubus_context *ctx)

@@ -5,6 +5,33 @@
 #include <libubus.h>
 #include <libubox/blobmsg.h>
 
+#include <cstddef>
+
+// The bus refuses messages above this size (the real ubusd drops the
+// sender's connection); a build of libubus may define it.
+#ifndef UBUS_MAX_MSGLEN
+#define UBUS_MAX_MSGLEN 1048576
+#endif
+
+// Room a reply needs around its payload: the message header (8), the root
+// attribute (4), the object id (8) and the data attribute's header (4),
+// rounded up.
+inline constexpr size_t DISCOVERY_REPLY_HEADROOM = 64;
+// The largest payload (blob_len of discoveryReplyBuf.head) a reply may have.
+inline constexpr size_t DISCOVERY_REPLY_MAX = UBUS_MAX_MSGLEN - DISCOVERY_REPLY_HEADROOM;
+// Bytes of one agent in the status reply (always) and in the relist reply
+// (at most, with a 32-character ssid and a 16-character model), and of the
+// rest of the status reply (count and current_uptime).
+inline constexpr size_t DISCOVERY_STATUS_AGENT_BYTES = 212;
+inline constexpr size_t DISCOVERY_RELIST_AGENT_BYTES_MAX = 212;
+inline constexpr size_t DISCOVERY_STATUS_FIXED_BYTES = 48;
+// The most agents a status reply can carry: 4,945.
+inline constexpr size_t DISCOVERY_REPLY_AGENTS_MAX =
+    (DISCOVERY_REPLY_MAX - DISCOVERY_STATUS_FIXED_BYTES) / DISCOVERY_STATUS_AGENT_BYTES;
+// After a reply larger than this the buffer is freed, so that one large
+// reply does not stay resident.
+inline constexpr size_t DISCOVERY_REPLY_KEEP_MAX = 64 * 1024;
+
 extern struct blob_buf discoveryReplyBuf;
 extern struct ubus_object discoveryObject;
 extern struct ubus_object_type discoveryObjectType;
@@ -44,10 +71,19 @@ int discovery_debug(struct ubus_context *ctx, struct ubus_object *obj,
 int discovery_relist(struct ubus_context *ctx, struct ubus_object *obj,
                      struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 
+// status, relist and debug return UBUS_STATUS_UNKNOWN_ERROR, with one line
+// at priority 3, when their reply cannot be built (a blobmsg call failed),
+// would exceed DISCOVERY_REPLY_MAX (checked before anything is sent), or
+// ubus_send_reply fails; a caller never gets status 0 without the data.
+
+enum { DISCOVERY_REPLY_OK = 0, DISCOVERY_REPLY_BUILD_FAILED = -1, DISCOVERY_REPLY_TOO_LARGE = -2 };
+
 // Fills discoveryReplyBuf with the reply of status / relist (used by the
-// handlers, and by tests and benchmarks that look at the bytes).
-void discovery_build_status_reply();
-void discovery_build_relist_reply();
+// handlers, and by tests and benchmarks that look at the bytes). Building
+// stops, leaving a partial reply, at the first blobmsg call that fails or
+// once the reply has passed DISCOVERY_REPLY_MAX.
+int discovery_build_status_reply();
+int discovery_build_relist_reply();
 
 // Registers the object and prepares the two discovery timers: 1, or -1.
 int wlanNewAgnetEventInit(struct ubus_context *ctx);

@@ -43,6 +43,7 @@ class DiscoveryTest : public testing::Test
     static void reset()
     {
         AgentListDestory();
+        AgentListSetLimit(AGENT_LIST_DEFAULT_MAX);
         uloop_timeout_cancel(&agentDetectTimer);
         uloop_timeout_cancel(&ledBlinkTimer);
         lastMeshLockStatus = 0;
