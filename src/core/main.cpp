@@ -76,6 +76,10 @@ int main(int argc, char **argv)
 
     // Before the first platform command that could hang: the time limit.
     korvex_settings_load();
+    // The agent list's bound from UCI, at most what one status reply carries.
+    AgentListSetLimit(static_cast<size_t>(
+        korvex_setting_int(KORVEX_SETTING_MAX_AGENTS, static_cast<int>(AGENT_LIST_DEFAULT_MAX), 1,
+                           static_cast<int>(DISCOVERY_REPLY_AGENTS_MAX))));
 
     if (mesh_ver >= 4) {
         korvex_log(LOG_INFO, "support mesh_ver4, do korvex_mesh_init\n");
