@@ -35,30 +35,6 @@ flood() {
 	"$RS" wifi cap probe-flood --count "$2" --start "$1" --mac-prefix 02:fe:00 --rssi 45 \
 		--node-type 0 --ssid flood --model fl --mesh-ver 4
 }
-# big_call METHOD: like bus_call, the reply kept in a file (a full list's
-# reply is too long for an argument).
-REPLY_FILE=$ROUTERSIM_DIR/reply.json
-big_call() {
-	"$RS" exec cap -- ubus call korvex-discovery "$1" >"$REPLY_FILE" 2>&1
-	RC=$?
-}
-# reply_json EXPR: lib.sh's reading of a reply (unnamed tables as
-# r["agents"]), over the file.
-reply_json() {
-	python3 - "$REPLY_FILE" "$1" <<'PY' 2>&1
-import json, re, sys
-s = open(sys.argv[1]).read().strip()
-try:
-    r = json.loads(s)
-except ValueError:
-    inner = s[1:-1]
-    agents = [json.loads(m) for m in re.findall(r"\{[^{}]*\}", inner)]
-    rest = re.sub(r"\{[^{}]*\}\s*,?", "", inner)
-    r = json.loads("{" + rest + "}")
-    r["agents"] = agents
-print(eval(sys.argv[2]))
-PY
-}
 # genuine_field NAME: a member of the candidate's table in the status reply.
 genuine_field() {
 	reply_json "[a['$1'] for a in r['agents'] if a['mac'] == '${GENUINE^^}']"
@@ -67,7 +43,7 @@ genuine_field() {
 # The candidate probes before the flood starts and between its chunks.
 check "candidate's first probe" genuine_probe
 check "candidate's second probe" genuine_probe
-big_call status
+bus_call cap status
 check_eq "status before the flood" 0 "$RC"
 FIRST=$(genuine_field first_uptime)
 check_match "candidate listed before the flood" '^\[-?[0-9]+\]$' "$FIRST"
@@ -88,7 +64,7 @@ cut -d. -f1 /proc/uptime >"$ROOT/var/run/brisd.lock"
 late_probe || flood_ok=0
 flood $sent $((BOUND + 100)) || flood_ok=0
 sent=$((sent + BOUND + 100))
-big_call status
+bus_call cap status
 check_eq "the late candidate was pushed out before its second probe" "[]" \
 	"$(reply_json "[a for a in r['agents'] if a['mac'] == '${LATE^^}']")"
 genuine_probe || flood_ok=0
@@ -101,7 +77,7 @@ rm -f "$ROOT/var/run/brisd.lock"
 FLOOD=$sent
 check_eq "every flood probe and candidate probe delivered" 1 "$flood_ok"
 
-big_call status
+bus_call cap status
 check_eq "status during the flood: exit status" 0 "$RC"
 check_eq "status: count is the bound" "$BOUND" "$(reply_json 'r["count"]')"
 check_eq "status: as many agent tables as the count" "$BOUND" "$(reply_json 'len(r["agents"])')"
@@ -119,7 +95,7 @@ last=$(printf '02:FE:00:%02X:%02X:%02X' $(((FLOOD - 1) >> 16)) $((((FLOOD - 1) >
 check_eq "status: the flood's last MAC is listed" 1 \
 	"$(reply_json "len([a for a in r['agents'] if a['mac'] == '$last'])")"
 
-big_call relist
+bus_call cap relist
 check_eq "relist during the flood: exit status" 0 "$RC"
 check_eq "relist: the candidates alone (the flood is node type 0)" "['${GENUINE^^}', '${LATE^^}']" \
 	"$(reply_json '[a["mac"] for a in r["relist"]]')"

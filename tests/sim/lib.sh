@@ -171,9 +171,11 @@ bus_call() {
 # A table whose members are tables without names (the status reply) is not
 # JSON as ubus prints it; those members come as the list r["agents"].
 reply_json() {
-	python3 - "$REPLY" "$1" <<'PY' 2>&1
+	# The reply goes through standard input: a full list's reply is longer
+	# than one command-line argument may be.
+	printf '%s' "$REPLY" | python3 -c '
 import json, re, sys
-s = sys.argv[1].strip()
+s = sys.stdin.read().strip()
 try:
     r = json.loads(s)
 except ValueError:
@@ -182,8 +184,8 @@ except ValueError:
     rest = re.sub(r"\{[^{}]*\}\s*,?", "", inner)
     r = json.loads("{" + rest + "}")
     r["agents"] = agents
-print(eval(sys.argv[2]))
-PY
+print(eval(sys.argv[1]))
+' "$1" 2>&1
 }
 
 # wait_log NAME ERE [S]: waits for a syslog line of the router.
