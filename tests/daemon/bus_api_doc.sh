@@ -13,7 +13,14 @@ DOC=$(cd "$(dirname "$0")/../.." && pwd)/docs/bus-api.md
 	exit 1
 }
 WORK=$(mktemp -d "/tmp/bus_api_doc.XXXXXX") || exit 1
-trap 'rm -rf "$WORK"; cleanup' EXIT
+# cleanup keeps the routers' files after a failure: it must see the status.
+end() {
+	local st=$?
+	rm -rf "$WORK"
+	(exit "$st")
+	cleanup
+}
+trap end EXIT
 
 # doc_py SUBCOMMAND ARGS...: the page's parser.
 #   table DOC             the method table as "method[ arg type]" lines
