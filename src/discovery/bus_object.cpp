@@ -190,11 +190,12 @@ bool reply_too_large()
     return blob_len(discoveryReplyBuf.head) > DISCOVERY_REPLY_MAX;
 }
 
-// Sends what the build left in discoveryReplyBuf, or logs why not; the
-// handler's status. A reply above the bus limit is never sent: the real
-// broker would drop the daemon's connection.
-int send_reply_checked(struct ubus_context *ctx, struct ubus_request_data *req,
-                       const char *method, int built)
+} // namespace
+
+// A reply above the bus limit is never sent: the real broker would drop the
+// daemon's connection.
+int discovery_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
+                         const char *method, int built)
 {
     int status = UBUS_STATUS_OK;
     if (built == DISCOVERY_REPLY_OK && reply_too_large())
@@ -215,8 +216,6 @@ int send_reply_checked(struct ubus_context *ctx, struct ubus_request_data *req,
         blob_buf_free(&discoveryReplyBuf);
     return status;
 }
-
-} // namespace
 
 int discovery_build_status_reply()
 {
@@ -240,7 +239,7 @@ int discovery_build_status_reply()
 int discovery_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                      const char *, struct blob_attr *)
 {
-    return send_reply_checked(ctx, req, "status", discovery_build_status_reply());
+    return discovery_send_reply(ctx, req, "status", discovery_build_status_reply());
 }
 
 int discovery_build_relist_reply()
@@ -267,7 +266,7 @@ int discovery_build_relist_reply()
 int discovery_relist(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                      const char *, struct blob_attr *)
 {
-    return send_reply_checked(ctx, req, "relist", discovery_build_relist_reply());
+    return discovery_send_reply(ctx, req, "relist", discovery_build_relist_reply());
 }
 
 int discovery_debug(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
@@ -278,7 +277,7 @@ int discovery_debug(struct ubus_context *ctx, struct ubus_object *, struct ubus_
     if (blob_buf_init(&discoveryReplyBuf, 0) == 0 &&
         blobmsg_add_string(&discoveryReplyBuf, "debug", debug ? "enable" : "disable") == 0)
         built = DISCOVERY_REPLY_OK;
-    return send_reply_checked(ctx, req, "debug", built);
+    return discovery_send_reply(ctx, req, "debug", built);
 }
 
 int wlanNewAgnetEventInit(struct ubus_context *ctx)

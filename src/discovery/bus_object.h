@@ -85,5 +85,12 @@ enum { DISCOVERY_REPLY_OK = 0, DISCOVERY_REPLY_BUILD_FAILED = -1, DISCOVERY_REPL
 int discovery_build_status_reply();
 int discovery_build_relist_reply();
 
+// Sends what a build left in discoveryReplyBuf (built: one of the
+// DISCOVERY_REPLY_* results), or logs one line at priority 3 saying why not;
+// the handler's status (0, or UBUS_STATUS_UNKNOWN_ERROR). Every handler
+// that replies through discoveryReplyBuf sends through it.
+int discovery_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
+                         const char *method, int built);
+
 // Registers the object and prepares the two discovery timers: 1, or -1.
 int wlanNewAgnetEventInit(struct ubus_context *ctx);

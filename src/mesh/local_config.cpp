@@ -198,11 +198,14 @@ int korvex_bh_changed(const char *ifname)
     return 0;
 }
 
-static void reply_ret(struct ubus_context *ctx, struct ubus_request_data *req, int ret)
+static int reply_ret(struct ubus_context *ctx, struct ubus_request_data *req,
+                     const char *method, int ret)
 {
-    blob_buf_init(&discoveryReplyBuf, 0);
-    blobmsg_add_u32(&discoveryReplyBuf, "ret", static_cast<uint32_t>(ret));
-    ubus_send_reply(ctx, req, discoveryReplyBuf.head);
+    int built = DISCOVERY_REPLY_OK;
+    if (blob_buf_init(&discoveryReplyBuf, 0) != 0 ||
+        blobmsg_add_u32(&discoveryReplyBuf, "ret", static_cast<uint32_t>(ret)) != 0)
+        built = DISCOVERY_REPLY_BUILD_FAILED;
+    return discovery_send_reply(ctx, req, method, built);
 }
 
 int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *,
@@ -215,8 +218,7 @@ int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *,
         korvex_log(LOG_ERR, "korvex_get_localip failed!\n");
         korvex_local_config_valid = 0;
     }
-    reply_ret(ctx, req, 1);
-    return 0;
+    return reply_ret(ctx, req, "ip_changed", 1);
 }
 
 int korvex_ubus_bh_change(struct ubus_context *ctx, struct ubus_object *,
@@ -230,6 +232,5 @@ int korvex_ubus_bh_change(struct ubus_context *ctx, struct ubus_object *,
         return UBUS_STATUS_INVALID_ARGUMENT;
     }
     int ret = korvex_bh_changed(blobmsg_get_string(tb[BH_CHANGE_IFNAME]));
-    reply_ret(ctx, req, ret);
-    return 0;
+    return reply_ret(ctx, req, "bh_change", ret);
 }

@@ -1,9 +1,10 @@
-// status, relist and debug as a caller sees them: the reply that was sent
+// status, relist, debug, ip_changed and bh_change as a caller sees them: the reply that was sent
 // and the status. A reply too large for the bus, or a send that fails, is
 // an error status and one line at priority 3, never status 0 without data.
 #include "discovery_fixture.h"
 
 #include "discovery/bus_object.h"
+#include "mesh/local_config.h"
 #include "reply_capture.h"
 
 #include <libubox/blobmsg_json.h>
@@ -129,4 +130,34 @@ TEST_F(ReplySend, FailedSendIsAnError)
     ReplyCapture::send_result = 0;
     EXPECT_EQ(call(discovery_status), UBUS_STATUS_OK);
     EXPECT_NE(discoveryReplyBuf.buf, nullptr);
+}
+
+TEST_F(ReplySend, IpAndBackhaulChangeReportAFailedSend)
+{
+    ReplyCapture::send_result = UBUS_STATUS_NO_DATA;
+    LogCapture log;
+    EXPECT_EQ(call(korvex_ubus_ip_changed), UBUS_STATUS_UNKNOWN_ERROR);
+    EXPECT_TRUE(log.has(LOG_ERR, std::string("ip_changed: sending the reply failed: ") +
+                                     ubus_strerror(UBUS_STATUS_NO_DATA) + "\n"))
+        << log.dump();
+
+    struct blob_buf msg {
+    };
+    blob_buf_init(&msg, 0);
+    blobmsg_add_string(&msg, "ifname", "wl0");
+    struct ubus_request_data req {
+    };
+    log.clear();
+    EXPECT_EQ(korvex_ubus_bh_change(nullptr, &discoveryObject, &req, "", msg.head),
+              UBUS_STATUS_UNKNOWN_ERROR);
+    EXPECT_TRUE(log.has(LOG_ERR, std::string("bh_change: sending the reply failed: ") +
+                                     ubus_strerror(UBUS_STATUS_NO_DATA) + "\n"))
+        << log.dump();
+
+    // Sent, they answer 0 with their "ret".
+    ReplyCapture::send_result = 0;
+    EXPECT_EQ(korvex_ubus_bh_change(nullptr, &discoveryObject, &req, "", msg.head),
+              UBUS_STATUS_OK);
+    EXPECT_EQ(last_reply_json(), "{\"ret\":0}");
+    blob_buf_free(&msg);
 }
