@@ -37,16 +37,17 @@ start_inst() {
 	rm -f "$1/pid" "$1/status"
 	[ -s "$1/command" ] || return 0
 	logger -t procd -p daemon.info "Instance $2::${1##*/} started"
+	dir=$1
 	(
 		cd /
 		set --
-		while IFS= read -r w; do set -- "$@" "$w"; done <"$1/command"
+		while IFS= read -r w; do set -- "$@" "$w"; done <"$dir/command"
 		"$@" </dev/null >>/var/log/daemon.out 2>&1 &
-		echo $! >"$1/pid.new"
-		mv "$1/pid.new" "$1/pid"
+		echo $! >"$dir/pid.new"
+		mv "$dir/pid.new" "$dir/pid"
 		wait $!
-		echo $? >"$1/status.new"
-		mv "$1/status.new" "$1/status"
+		echo $? >"$dir/status.new"
+		mv "$dir/status.new" "$dir/status"
 	) </dev/null >/dev/null 2>&1 &
 	# Back once the pid is known, so a caller can follow the instance.
 	i=0
