@@ -40,7 +40,7 @@ up re --netmode whc_re --no-daemon # the RE side of the exchange: the test clien
 check_eq "the limit is a UCI option of a package the router did not have" 2 \
 	"$("$RS" exec cap -- uci -q get korvex-discovery.main.cmd_timeout)"
 check_line "the daemon read it at start" "$("$RS" root cap)$P" '["uci","-q","get","korvex-discovery.main.cmd_timeout"]'
-absent cap $M 'korvex\.discovery\.cmd_timeout' "a valid limit is not logged"
+absent cap $M 'korvex-discovery\.main\.cmd_timeout' "a valid limit is not logged"
 
 client() { "$RS" exec re -- "$CLIENT" --to 192.168.77.1:5999 "$@"; }
 quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$NODE\",\"locate\":\"\"}"

@@ -22,7 +22,7 @@ check_eq "the agent heard least recently made room" \
 check_log cap "daemon\.info ${D}Agent list full at 3 agents"
 
 up other --uci korvex-discovery.main.max_agents=abc
-check_log other "daemon\.err ${D}korvex\.discovery\.max_agents: 'abc' is not a number from 1 to [0-9]+, using [0-9]+"
+check_log other "daemon\.err ${D}korvex-discovery\.main\.max_agents: 'abc' is not a number from 1 to [0-9]+, using [0-9]+"
 bus_call other status
 check_eq "a bad setting leaves the daemon working" 0 "$RC"
 
