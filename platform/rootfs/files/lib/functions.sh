@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Stand-in for OpenWrt's /lib/functions.sh: only the configuration readers
 # the package's scripts use. config_load reads a package through the uci
 # stand-in's `show` (values come quoted for the shell); config_get and

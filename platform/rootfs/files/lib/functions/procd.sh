@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # Stand-in for OpenWrt's /lib/functions/procd.sh: what an init script's
 # start_service and service_triggers call. The description of each instance
 # is written under /var/run/procd-sim/SERVICE/new/; procd_close_service hands

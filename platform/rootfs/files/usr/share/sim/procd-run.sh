@@ -1,3 +1,4 @@
+# shellcheck shell=dash
 # The simulation's service runner behind the procd stand-in
 # (/lib/functions/procd.sh), run by /bin/sh:
 #   apply SERVICE    start what /var/run/procd-sim/SERVICE/new describes:
