@@ -25,6 +25,7 @@ uci_commit() {
 
 # registered: a reload that changes nothing returns once the daemon's
 # object is on the bus (routersim's own wait).
+absent_path() { [ ! -e "$1" ]; }
 registered() { "$RS" service cap reload >/dev/null; }
 # agents_listed N: the status reply lists N agents, asked at most 50 times
 # (a driver event reaches the daemon's loop after the injector returns).
@@ -99,4 +100,22 @@ check "a daemon again" test -s "$ROOT$PIDF"
 check_eq "service start again returns once registered" 0 "$("$RS" service cap start >/dev/null; echo $?)"
 check_eq "service stop" 0 "$("$RS" service cap stop; echo $?)"
 check_eq "stopped: not running" "not running" "$("$RS" stop cap)"
+
+# A router booted as before: the harness's daemon with the harness's
+# arguments; the service refuses to start a second one, and starts its own
+# once that one is stopped.
+up plain --mesh-ver 3
+PLAIN=$("$RS" root plain)
+pp=$(cat "$PLAIN$PIDF")
+check_eq "default boot: the harness's arguments" "/usr/sbin/korvex-discovery -m whc_cap -v 3 -i wl0" \
+	"$("$RS" exec plain -- cat "/proc/$pp/cmdline" | tr '\0' ' ' | sed 's/ $//')"
+check "default boot: no procd instance" absent_path "$PLAIN/var/run/procd-sim"
+"$RS" service plain start >/dev/null 2>&1
+check_eq "service start refused while the harness's daemon runs" 2 "$?"
+check_eq "harness daemon stopped" 0 "$("$RS" stop plain)"
+check_eq "then the service starts it" 0 "$("$RS" service plain start >/dev/null; echo $?)"
+pp=$(cat "$PLAIN$PIDF")
+check_eq "with the configuration's arguments" "/usr/sbin/korvex-discovery -m whc_cap -v 4 -i wl0" \
+	"$("$RS" exec plain -- cat "/proc/$pp/cmdline" | tr '\0' ' ' | sed 's/ $//')"
+check_eq "routersim stop stops the service's daemon" 0 "$("$RS" stop plain)"
 finish_with_logs
