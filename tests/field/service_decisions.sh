@@ -83,6 +83,8 @@ whc_cap|\toption debug 'on'\n\toption ifname 'wl9'\n|$D -m whc_cap -v 4 -i wl9 -
 whc_cap|\toption debug 'maybe'\n|$D -m whc_cap -v 4 -i wl5|0|$NO_LOG
 whc_cap|\toption mesh_ver '4x'\n|none|1|daemon.err korvex-discovery: mesh_ver '4x' in korvex-discovery.main is not a number, not starting
 whc_cap|\toption ifname 'wl 0; reboot'\n|$D -m whc_cap -v 4 -i wl 0; reboot|0|$NO_LOG
+whc_cap|\toption ifname '\$(touch /tmp/x)'\n|$D -m whc_cap -v 4 -i \$(touch /tmp/x)|0|$NO_LOG
+whc_cap|\tlist ifname 'wl1'\n\tlist ifname 'wl2; id'\n|$D -m whc_cap -v 4 -i wl1 wl2; id|0|$NO_LOG
 EOF_TABLE
 
 # The interface falls back to wl0 when the platform names none.

@@ -7,7 +7,7 @@
 # config_load PACKAGE: forgets what was loaded before; a package that does not
 # exist loads nothing and fails, so every option reads as its default.
 config_load() {
-	local line key val sec opt
+	local line key val sec opt pkg=$1
 	unset CONFIG_SECTIONS
 	for key in $(set | sed -n 's/^\(CONFIG_[A-Za-z0-9_]*\)=.*/\1/p'); do
 		unset "$key"
@@ -15,11 +15,11 @@ config_load() {
 	CONFIG_SECTIONS=""
 	# `uci show` prints P.S=TYPE and P.S.O='value' (quotes as the shell's).
 	local out
-	out=$(uci -q show "$1") || return 1
+	out=$(uci -q show "$pkg") || return 1
 	while IFS= read -r line; do
 		key=${line%%=*}
 		val=${line#*=}
-		key=${key#"$1".}
+		key=${key#"$pkg".}
 		case "$key" in
 		*.*)
 			sec=${key%%.*}
@@ -28,12 +28,21 @@ config_load() {
 		*)
 			sec=$key
 			opt=TYPE
-			CONFIG_SECTIONS="$CONFIG_SECTIONS $sec"
 			;;
 		esac
-		# Only names UCI itself allows become variables.
+		# Only names UCI itself allows become variables (anonymous sections,
+		# shown as @type[N], are not loaded).
 		case "$sec$opt" in *[!A-Za-z0-9_]*) continue ;; esac
-		eval "CONFIG_${sec}_${opt}=$val"
+		if [ "$opt" = TYPE ]; then
+			CONFIG_SECTIONS="$CONFIG_SECTIONS $sec"
+			eval "CONFIG_${sec}_TYPE=\$val"
+			continue
+		fi
+		# The value is one or more quoted words (a list); taken apart as
+		# words only, never run.
+		eval "set -- $val"
+		val=$*
+		eval "CONFIG_${sec}_${opt}=\$val"
 	done <<EOT
 $out
 EOT
