@@ -101,6 +101,12 @@ check_eq "service start again returns once registered" 0 "$("$RS" service cap st
 check_eq "service stop" 0 "$("$RS" service cap stop; echo $?)"
 check_eq "stopped: not running" "not running" "$("$RS" stop cap)"
 
+# Booted with a netmode the service refuses: `up` says so at once.
+out=$("$RS" up odd --init-script --uci quorvane.common.NETMODE=whc 2>&1)
+check_eq "up of a refused netmode fails" 1 "$?"
+check_match "and says the init script started nothing" 'init\.d/korvex-discovery start started no daemon in odd' "$out"
+check_match "with the service's line in the log tail" "daemon\.err korvex-discovery: unknown netmode 'whc' in quorvane\.common\.NETMODE, not starting" "$out"
+
 # A router booted as before: the harness's daemon with the harness's
 # arguments; the service refuses to start a second one, and starts its own
 # once that one is stopped.
