@@ -9,7 +9,7 @@ inline constexpr size_t KORVEX_IFNAME_SIZE = 32;
 struct KorvexOptions {
     char ifname[KORVEX_IFNAME_SIZE] = {}; // "wl0" when not given
     int mesh_ver = 1;
-    int netmode = 0; // NETMODE_CAP or NETMODE_RE of the last -m, 0 without -m
+    int netmode = 0;    // NETMODE_CAP or NETMODE_RE of the last -m, 0 without -m
     bool debug = false; // -d given
 };
 

@@ -37,7 +37,8 @@ int korvex_setting_int(const char *option, int def, int min, int max)
         return def;
     long v = 0;
     if (strlen(buf) >= sizeof buf - 1 || !parse_int(buf, &v) || v < min || v > max) {
-        korvex_log(LOG_ERR, "korvex-discovery.main.%s: '%s' is not a number from %d to %d, using %d\n",
+        korvex_log(LOG_ERR,
+                   "korvex-discovery.main.%s: '%s' is not a number from %d to %d, using %d\n",
                    option, buf, min, max, def);
         return def;
     }

@@ -66,7 +66,8 @@ TEST(Settings, NoPipeGivesDefault)
     EXPECT_EQ(korvex_setting_int(KORVEX_SETTING_MAX_AGENTS, 64, 1, 1000), 64);
     // Only the capture's own failure line.
     EXPECT_EQ(log.lines().size(), 1u) << log.dump();
-    EXPECT_TRUE(log.contains("popen uci -q get korvex-discovery.main.max_agents fail!")) << log.dump();
+    EXPECT_TRUE(log.contains("popen uci -q get korvex-discovery.main.max_agents fail!"))
+        << log.dump();
 }
 
 TEST(Settings, OtherOptionsFromTheSamePlace)
@@ -92,8 +93,9 @@ TEST(Settings, LoadSetsTheCommandTimeLimit)
         r->answers[CMD_TIMEOUT_GET] = "7 s\n";
         korvex_settings_load();
         EXPECT_EQ(korvex_cmd_timeout(), KORVEX_CMD_TIMEOUT_DEFAULT);
-        EXPECT_TRUE(log.has(LOG_ERR, "korvex-discovery.main.cmd_timeout: '7 s' is not a number from 1 "
-                                     "to 600, using 120\n"))
+        EXPECT_TRUE(log.has(LOG_ERR,
+                            "korvex-discovery.main.cmd_timeout: '7 s' is not a number from 1 "
+                            "to 600, using 120\n"))
             << log.dump();
     }
     {
