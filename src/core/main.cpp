@@ -11,6 +11,7 @@
 #include "discovery/bus_object.h"
 #include "discovery/probe_events.h"
 #include "mesh/mesh_init.h"
+#include "mesh/re_status.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,7 +31,7 @@ struct uloop_timeout bus_retry;
 void bus_retry_cb(struct uloop_timeout *t)
 {
     // Failed attempts say nothing: the loss was logged once.
-    if (ubus_reconnect(bus_ctx, nullptr) != 0) {
+    if (ubus_reconnect(bus_ctx, korvex_ubus_socket()) != 0) {
         uloop_timeout_set(t, 1000);
         return;
     }
@@ -63,6 +64,8 @@ int main(int argc, char **argv)
         return -1;
     if (opts.netmode != 0)
         korvex_netmode_set(opts.netmode);
+    if (opts.debug)
+        debug = 1;
     const int mesh_ver = opts.mesh_ver;
     char *const ifname = opts.ifname;
 
@@ -88,7 +91,7 @@ int main(int argc, char **argv)
             return -1;
     }
 
-    struct ubus_context *ctx = ubus_connect(nullptr);
+    struct ubus_context *ctx = ubus_connect(korvex_ubus_socket());
     if (!ctx) {
         korvex_log(LOG_ERR, "Failed to connect to ubus\n");
     } else {

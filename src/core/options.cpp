@@ -18,6 +18,7 @@ void usage(const char *prog)
     printf("\t -m: netmode, whc_cap/whc_re or others\n");
     printf("\t -v: mesh version\n");
     printf("\t -h: print this message\n");
+    printf("\t -d: debug log from the start\n");
 }
 
 } // namespace
@@ -28,7 +29,7 @@ int korvex_parse_options(int argc, char **argv, KorvexOptions *out)
     // 0 makes getopt (glibc and musl alike) start afresh, so the parse can run more than once.
     optind = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "i:m:v:h")) != -1) {
+    while ((opt = getopt(argc, argv, "i:m:v:dh")) != -1) {
         switch (opt) {
         case 'm':
             if (strcasecmp(optarg, "whc_cap") == 0 || strcasecmp(optarg, "lanapmode") == 0) {
@@ -39,6 +40,9 @@ int korvex_parse_options(int argc, char **argv, KorvexOptions *out)
                 printf("Unknown netmode %s\n", optarg);
                 return -1;
             }
+            break;
+        case 'd':
+            out->debug = true;
             break;
         case 'v':
             out->mesh_ver = atoi(optarg);

@@ -29,7 +29,7 @@ bool parse_int(const char *text, long *out)
 
 int korvex_setting_int(const char *option, int def, int min, int max)
 {
-    std::string cmd = std::string("uci -q get korvex.discovery.") + option;
+    std::string cmd = std::string("uci -q get korvex-discovery.main.") + option;
     // Room for any sane value; a value that fills the buffer is refused
     // rather than read cut.
     char buf[64] = {};
@@ -37,7 +37,8 @@ int korvex_setting_int(const char *option, int def, int min, int max)
         return def;
     long v = 0;
     if (strlen(buf) >= sizeof buf - 1 || !parse_int(buf, &v) || v < min || v > max) {
-        korvex_log(LOG_ERR, "korvex.discovery.%s: '%s' is not a number from %d to %d, using %d\n",
+        korvex_log(LOG_ERR,
+                   "korvex-discovery.main.%s: '%s' is not a number from %d to %d, using %d\n",
                    option, buf, min, max, def);
         return def;
     }

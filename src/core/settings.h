@@ -1,10 +1,11 @@
-// The daemon's own tunables: UCI options of the section korvex.discovery,
+// The daemon's own tunables: UCI options of the section korvex-discovery.main,
 // read once at start through the command runner. Every option has a built-in
 // default, so a router without the package works as before; the daemon never
 // writes the package.
 #pragma once
 
-// Option names under korvex.discovery, all in one place.
+// Option names under korvex-discovery.main (the service's own package,
+// next to its start settings), all in one place.
 #define KORVEX_SETTING_CMD_TIMEOUT "cmd_timeout" // seconds a platform command may run
 #define KORVEX_SETTING_MAX_AGENTS "max_agents"   // bound of the agent list
 
@@ -17,7 +18,7 @@ constexpr int KORVEX_CMD_TIMEOUT_DEFAULT = 120;
 constexpr int KORVEX_CMD_TIMEOUT_MIN = 1;
 constexpr int KORVEX_CMD_TIMEOUT_MAX = 600;
 
-// The integer option korvex.discovery.<option> (`uci -q get`): def when it is
+// The integer option korvex-discovery.main.<option> (`uci -q get`): def when it is
 // not set or the command gives no answer; def and one line at priority 3 when
 // it is not a decimal number from min to max.
 int korvex_setting_int(const char *option, int def, int min, int max);

@@ -9,7 +9,7 @@
 #include "mesh/node_list.h"
 
 #ifndef KORVEX_UBUS_SOCKET
-#define KORVEX_UBUS_SOCKET "/var/run/ubus.sock"
+#define KORVEX_UBUS_SOCKET ""
 #endif
 
 const ReStatusEntry re_status_table[] = {
@@ -76,12 +76,17 @@ int korvex_mqtt_ubus_re_status_send(const uint8_t *mac, int32_t status)
     return -1;
 }
 
+const char *korvex_ubus_socket()
+{
+    return KORVEX_UBUS_SOCKET[0] != '\0' ? KORVEX_UBUS_SOCKET : nullptr;
+}
+
 int ubus_call(const char *path, const char *method, struct blob_attr *msg, int timeout,
               ubus_data_handler_t cb)
 {
     if (path == nullptr || method == nullptr || msg == nullptr)
         return -1;
-    std::unique_ptr<ubus_context, decltype(&ubus_free)> ctx(ubus_connect(KORVEX_UBUS_SOCKET),
+    std::unique_ptr<ubus_context, decltype(&ubus_free)> ctx(ubus_connect(korvex_ubus_socket()),
                                                             ubus_free);
     if (!ctx) {
         korvex_log(LOG_ERR, "connect ubus socket failed");

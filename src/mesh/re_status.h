@@ -30,6 +30,11 @@ const char *re_status2str(uint32_t status);
 int korvex_re_status_change(const uint8_t *mac, uint8_t status);
 int korvex_mqtt_ubus_re_status_send(const uint8_t *mac, int32_t status);
 
+// The socket of every bus connection the daemon opens, its own and the
+// status reports': the build's KORVEX_UBUS_SOCKET, or nullptr (libubus's own
+// default) when the build names none.
+const char *korvex_ubus_socket();
+
 // One call of another object's method over a connection of its own;
 // -1, or the call's status code (0 success).
 int ubus_call(const char *path, const char *method, struct blob_attr *msg, int timeout,

@@ -9,7 +9,7 @@ using namespace korvex_test;
 namespace
 {
 
-constexpr const char *CMD_TIMEOUT_GET = "uci -q get korvex.discovery.cmd_timeout";
+constexpr const char *CMD_TIMEOUT_GET = "uci -q get korvex-discovery.main.cmd_timeout";
 
 } // namespace
 
@@ -49,7 +49,7 @@ TEST(Settings, IntegerOption)
             if (!text.empty() && text.back() == '\n')
                 text.pop_back();
             EXPECT_EQ(log.lines().size(), 1u) << log.dump();
-            EXPECT_TRUE(log.has(LOG_ERR, "korvex.discovery.cmd_timeout: '" + text +
+            EXPECT_TRUE(log.has(LOG_ERR, "korvex-discovery.main.cmd_timeout: '" + text +
                                              "' is not a number from 1 to 600, using 120\n"))
                 << log.dump();
         } else {
@@ -66,15 +66,16 @@ TEST(Settings, NoPipeGivesDefault)
     EXPECT_EQ(korvex_setting_int(KORVEX_SETTING_MAX_AGENTS, 64, 1, 1000), 64);
     // Only the capture's own failure line.
     EXPECT_EQ(log.lines().size(), 1u) << log.dump();
-    EXPECT_TRUE(log.contains("popen uci -q get korvex.discovery.max_agents fail!")) << log.dump();
+    EXPECT_TRUE(log.contains("popen uci -q get korvex-discovery.main.max_agents fail!"))
+        << log.dump();
 }
 
 TEST(Settings, OtherOptionsFromTheSamePlace)
 {
     ScopedRunner r;
-    r->answers["uci -q get korvex.discovery.max_agents"] = "-3\n";
+    r->answers["uci -q get korvex-discovery.main.max_agents"] = "-3\n";
     EXPECT_EQ(korvex_setting_int(KORVEX_SETTING_MAX_AGENTS, 64, -10, 10), -3);
-    EXPECT_EQ(r->commands, std::vector<std::string>{"uci -q get korvex.discovery.max_agents"});
+    EXPECT_EQ(r->commands, std::vector<std::string>{"uci -q get korvex-discovery.main.max_agents"});
 }
 
 TEST(Settings, LoadSetsTheCommandTimeLimit)
@@ -92,8 +93,9 @@ TEST(Settings, LoadSetsTheCommandTimeLimit)
         r->answers[CMD_TIMEOUT_GET] = "7 s\n";
         korvex_settings_load();
         EXPECT_EQ(korvex_cmd_timeout(), KORVEX_CMD_TIMEOUT_DEFAULT);
-        EXPECT_TRUE(log.has(LOG_ERR, "korvex.discovery.cmd_timeout: '7 s' is not a number from 1 "
-                                     "to 600, using 120\n"))
+        EXPECT_TRUE(log.has(LOG_ERR,
+                            "korvex-discovery.main.cmd_timeout: '7 s' is not a number from 1 "
+                            "to 600, using 120\n"))
             << log.dump();
     }
     {

@@ -4,7 +4,7 @@
 require_routersim
 
 D=/usr/sbin/korvex-discovery
-USAGE=$(printf '%s [OPTION]\n\t -i: ifname used by mesh optimize \n\t -m: netmode, whc_cap/whc_re or others\n\t -v: mesh version\n\t -h: print this message\n' "$D" | od -An -c)
+USAGE=$(printf '%s [OPTION]\n\t -i: ifname used by mesh optimize \n\t -m: netmode, whc_cap/whc_re or others\n\t -v: mesh version\n\t -h: print this message\n\t -d: debug log from the start\n' "$D" | od -An -c)
 
 up r1 --no-daemon
 

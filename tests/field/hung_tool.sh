@@ -35,12 +35,12 @@ no_hung() {
 	return 1
 }
 
-up cap --mac $CAP_MAC --uci korvex.discovery.cmd_timeout=2
+up cap --mac $CAP_MAC --uci korvex-discovery.main.cmd_timeout=2
 up re --netmode whc_re --no-daemon # the RE side of the exchange: the test client
 check_eq "the limit is a UCI option of a package the router did not have" 2 \
-	"$("$RS" exec cap -- uci -q get korvex.discovery.cmd_timeout)"
-check_line "the daemon read it at start" "$("$RS" root cap)$P" '["uci","-q","get","korvex.discovery.cmd_timeout"]'
-absent cap $M 'korvex\.discovery\.cmd_timeout' "a valid limit is not logged"
+	"$("$RS" exec cap -- uci -q get korvex-discovery.main.cmd_timeout)"
+check_line "the daemon read it at start" "$("$RS" root cap)$P" '["uci","-q","get","korvex-discovery.main.cmd_timeout"]'
+absent cap $M 'korvex-discovery\.main\.cmd_timeout' "a valid limit is not logged"
 
 client() { "$RS" exec re -- "$CLIENT" --to 192.168.77.1:5999 "$@"; }
 quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$NODE\",\"locate\":\"\"}"

@@ -63,8 +63,10 @@ TEST(ReStatus, NoBusStillStoresStatus)
     std::string why;
     if (!korvex_test::isolate_process({}, &why))
         GTEST_SKIP() << why;
-    if (std::string(KORVEX_UBUS_SOCKET).rfind("/var/run/", 0) != 0)
-        GTEST_SKIP() << "bus socket outside /var/run: " << KORVEX_UBUS_SOCKET;
+    // The library's default (nullptr) is /var/run/ubus.sock.
+    if (korvex_ubus_socket() != nullptr &&
+        std::string(korvex_ubus_socket()).rfind("/var/run/", 0) != 0)
+        GTEST_SKIP() << "bus socket outside /var/run: " << korvex_ubus_socket();
     CleanNodes clean;
     ScopedRunner run;
     MeshNode *n = korvex_mesh_node_add(MAC_A, OBS_A, nullptr, MESH_NODE_TEMP);

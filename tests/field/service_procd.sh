@@ -1,0 +1,127 @@
+#!/usr/bin/env bash
+# The daemon as the package runs it: the init script under the procd
+# stand-in starts it from /etc/config/korvex-discovery; a changed setting
+# and reload_config restart it with the new command line; a write to the
+# netmode's package that leaves the netmode alone does not; the pairing
+# button's hotplug hook starts pairing; an unknown netmode stops it.
+. "$(dirname "$0")/../sim/lib.sh"
+require_routersim
+
+D='korvex-discovery\[[0-9]+\]: '
+PIDF=/var/run/sim/daemon.pid
+up cap --init-script --ifname wl3
+ROOT=$("$RS" root cap)
+for f in /etc/init.d/korvex-discovery /etc/config/korvex-discovery /etc/hotplug.d/button/50-korvex-discovery; do
+	check "package file $f installed" test -s "$ROOT$f"
+done
+
+# cmdline PID: the daemon's command line, words joined by blanks.
+cmdline() { "$RS" exec cap -- cat "/proc/$1/cmdline" | tr '\0' ' ' | sed 's/ $//'; }
+# uci_commit P.S.O=V: as an administrator changes a setting.
+uci_commit() {
+	"$RS" exec cap -- uci set "$1" && "$RS" exec cap -- uci commit "${1%%.*}" &&
+		"$RS" exec cap -- reload_config
+}
+
+# registered: a reload that changes nothing returns once the daemon's
+# object is on the bus (routersim's own wait).
+absent_path() { [ ! -e "$1" ]; }
+registered() { "$RS" service cap reload >/dev/null; }
+# agents_listed N: the status reply lists N agents, asked at most 50 times
+# (a driver event reaches the daemon's loop after the injector returns).
+agents_listed() {
+	local i
+	for i in $(seq 50); do
+		bus_call cap status
+		[ "$(reply_json 'r["count"]')" = "$1" ] && return 0
+		sleep 0.1
+	done
+	return 1
+}
+
+pid1=$(cat "$ROOT$PIDF")
+check_eq "started with the configuration's arguments" \
+	"/usr/sbin/korvex-discovery -m whc_cap -v 4 -i wl3" "$(cmdline "$pid1")"
+check_log cap "daemon\.info korvex-discovery\[$pid1\]: support mesh_ver4, do korvex_mesh_init"
+check_eq "the service is running" 0 "$("$RS" exec cap -- /etc/init.d/korvex-discovery running; echo $?)"
+
+# debug on: a restart with -d, and the daemon starts with debug set (the
+# bus method toggles it off).
+uci_commit korvex-discovery.main.debug=1
+pid2=$(cat "$ROOT$PIDF")
+check "a new daemon after the change" test "$pid2" != "$pid1"
+check_log cap "daemon\.info procd: config\.change of korvex-discovery: reloading korvex-discovery"
+check_log cap "daemon\.info korvex-discovery\[$pid2\]: support mesh_ver4, do korvex_mesh_init"
+check_eq "restarted with -d" "/usr/sbin/korvex-discovery -m whc_cap -v 4 -i wl3 -d" "$(cmdline "$pid2")"
+registered
+bus_call cap debug
+check_eq "debug was on from the start" '{"debug":"disable"}' "$(echo "$REPLY" | tr -d ' \n\t')"
+
+# A tunable changes no argument, yet the daemon reads it only at start.
+uci_commit korvex-discovery.main.cmd_timeout=30
+pid3=$(cat "$ROOT$PIDF")
+check "a tunable restarts it too" test "$pid3" != "$pid2"
+check_platform_call cap '^\["uci","-q","get","korvex-discovery\.main\.cmd_timeout"\]$'
+
+# The netmode's package written without a change of the netmode (as an
+# RE's join writes INITTED): the daemon keeps running.
+uci_commit quorvane.common.INITTED=YES2
+check_eq "same daemon after an unrelated write to quorvane" "$pid3" "$(cat "$ROOT$PIDF")"
+
+# Mesh version 3: restart without mesh pairing.
+uci_commit korvex-discovery.main.mesh_ver=3
+pid4=$(cat "$ROOT$PIDF")
+check "a new daemon for mesh_ver 3" test "$pid4" != "$pid3"
+check_eq "restarted with -v 3" "/usr/sbin/korvex-discovery -m whc_cap -v 3 -i wl3 -d" "$(cmdline "$pid4")"
+registered
+
+# The pairing button through the hotplug hook: a node-type-0 candidate on a
+# CAP goes to brisd and into the scan file (MACs as ether_ntoa writes them). The release does nothing.
+"$RS" wifi cap probe --mac 02:aa:bb:cc:dd:01 --rssi 60 --node-type 0 --ssid s --model m --mesh-ver 4
+check "the candidate is listed" agents_listed 1
+"$RS" exec cap -- env ACTION=released BUTTON=wps SEEN=0 hotplug-call button
+check_eq "release: no pairing" 0 "$(count_platform_calls cap '"/usr/sbin/brisd"')"
+"$RS" exec cap -- env ACTION=pressed BUTTON=reset hotplug-call button
+check_eq "another button: no pairing" 0 "$(count_platform_calls cap '"/usr/sbin/brisd"')"
+"$RS" exec cap -- env ACTION=pressed BUTTON=wps hotplug-call button
+check_platform_call cap '^\["/usr/sbin/brisd","-m","1","-a","02:AA:BB:CC:DD:01","-l","default"\]$'
+check_line "the scan file names the candidate" "$ROOT/var/run/scanrelist" \
+	'{"mac":"2:aa:bb:cc:dd:1","obssid":"0:0:0:0:0:0","mesh_ver":4}'
+
+# An unknown netmode: the daemon is stopped and the service says why.
+uci_commit quorvane.common.NETMODE=WHC_CAP
+check_log cap "daemon\.err korvex-discovery: unknown netmode 'WHC_CAP' in quorvane\.common\.NETMODE, not starting"
+in_router_alive() { "$RS" exec cap -- kill -0 "$1" 2>/dev/null; }
+check_not "the daemon is gone" in_router_alive "$pid4"
+check_eq "routersim stop: not running" "not running" "$("$RS" stop cap)"
+# Back to a CAP: started again.
+uci_commit quorvane.common.NETMODE=whc_cap
+check "a daemon again" test -s "$ROOT$PIDF"
+check_eq "service start again returns once registered" 0 "$("$RS" service cap start >/dev/null; echo $?)"
+check_eq "service stop" 0 "$("$RS" service cap stop; echo $?)"
+check_eq "stopped: not running" "not running" "$("$RS" stop cap)"
+
+# Booted with a netmode the service refuses: `up` says so at once.
+out=$("$RS" up odd --init-script --uci quorvane.common.NETMODE=whc 2>&1)
+check_eq "up of a refused netmode fails" 1 "$?"
+check_match "and says the init script started nothing" 'init\.d/korvex-discovery start started no daemon in odd' "$out"
+check_match "with the service's line in the log tail" "daemon\.err korvex-discovery: unknown netmode 'whc' in quorvane\.common\.NETMODE, not starting" "$out"
+
+# A router booted as before: the harness's daemon with the harness's
+# arguments; the service refuses to start a second one, and starts its own
+# once that one is stopped.
+up plain --mesh-ver 3
+PLAIN=$("$RS" root plain)
+pp=$(cat "$PLAIN$PIDF")
+check_eq "default boot: the harness's arguments" "/usr/sbin/korvex-discovery -m whc_cap -v 3 -i wl0" \
+	"$("$RS" exec plain -- cat "/proc/$pp/cmdline" | tr '\0' ' ' | sed 's/ $//')"
+check "default boot: no procd instance" absent_path "$PLAIN/var/run/procd-sim"
+"$RS" service plain start >/dev/null 2>&1
+check_eq "service start refused while the harness's daemon runs" 2 "$?"
+check_eq "harness daemon stopped" 0 "$("$RS" stop plain)"
+check_eq "then the service starts it" 0 "$("$RS" service plain start >/dev/null; echo $?)"
+pp=$(cat "$PLAIN$PIDF")
+check_eq "with the configuration's arguments" "/usr/sbin/korvex-discovery -m whc_cap -v 4 -i wl0" \
+	"$("$RS" exec plain -- cat "/proc/$pp/cmdline" | tr '\0' ' ' | sed 's/ $//')"
+check_eq "routersim stop stops the service's daemon" 0 "$("$RS" stop plain)"
+finish_with_logs
