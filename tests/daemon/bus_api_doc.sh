@@ -143,7 +143,7 @@ doc_py() { python3 "$WORK/doc.py" "$@"; }
 # The routers the page's examples name, booted as the page says.
 up cap
 up re --netmode whc_re
-up small --uci korvex.discovery.max_agents=2
+up small --uci korvex-discovery.main.max_agents=2
 
 # The method table, both ways: a method or argument added, removed, renamed,
 # moved or retyped on either side shows here.
