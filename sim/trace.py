@@ -518,6 +518,12 @@ def render_svg(sim, title):
     lane_w, left, top, row_h = 200, 120, 92, 24
     width = left + lane_w * len(lanes) + 20
     height = top + row_h * (len(rows) + 1) + 40
+    # The legend stands right of the header lines, or below them on a narrow chart.
+    lx = max(10, width - 7 * 108)
+    ly = 49 if lx > 560 else 66
+    if ly == 66:
+        top += 18
+        height += 18
     x = {name: left + lane_w * i + lane_w // 2 for i, name in enumerate(lanes)}
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
            'font-family="DejaVu Sans, Arial, sans-serif" font-size="12">' % (width, height, width, height),
@@ -532,6 +538,14 @@ def render_svg(sim, title):
         note = "%d earlier rows not shown; " % dropped + note
     out.append('<text x="10" y="44" fill="#5f6368">%s</text>' % esc(sub))
     out.append('<text x="10" y="60" fill="#5f6368">%s</text>' % esc(note))
+    for i, (kind, word) in enumerate((("call", "platform call"), ("op", "driver op"),
+                                      ("air", "air"), ("lan", "LAN datagram"),
+                                      ("cloud", "cloud sync"), ("note", "syslog"),
+                                      ("err", "error"))):
+        bg, fg = COLOURS[kind]
+        out.append('<rect x="%d" y="%d" width="12" height="12" rx="2" fill="%s" stroke="%s"/>'
+                   '<text x="%d" y="%d" fill="#5f6368" font-size="11">%s</text>' %
+                   (lx + i * 108, ly, bg, fg, lx + i * 108 + 16, ly + 10, esc(word)))
     for name in lanes:
         r_kind = "router" if name in [r.name for r in sim.routers] else (
             "air" if name == "air" else "aux")
@@ -544,9 +558,18 @@ def render_svg(sim, title):
         out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#c0c4c8" stroke-dasharray="4 3"/>'
                    % (x[name], top, x[name], height - 30))
         out.append('</g>')
+    last = None
     for i, group in enumerate(rows):
         e = group[0]
         y = top + row_h * (i + 1)
+        # A pause of a second or more is marked, so that waits stand out.
+        if last is not None and e.lo is not None and e.lo - last >= 1.0:
+            out.append('<line x1="0" y1="%d" x2="%d" y2="%d" stroke="#9aa0a6" stroke-width="0.8" '
+                       'stroke-dasharray="2 4"/>' % (y - row_h + 6, width, y - row_h + 6))
+            out.append('<text x="%d" y="%d" text-anchor="end" fill="#80868b" font-size="11">'
+                       '+%.0f s</text>' % (width - 6, y - row_h + 18, e.lo - last))
+        if e.lo is not None:
+            last = e.lo
         label = e.label
         if len(group) > 1:
             label = "$ uci reads ×%d: %s" % (len(group), ", ".join(
