@@ -84,6 +84,7 @@ class Router:
 
 SECRET_WORDS = {"re_connect": (3,), "re_init": (3, 6, 9), "re_init_bsd": (3, 6)}
 SECRET_TEXT = [
+    (re.compile(r"\{[^{}]*pswd[^{}]*\}", re.I), lambda m: "[configuration not shown]"),
     (re.compile(r'("?(?:pswd\w*|psk\w*|password|passwd|key)"?\s*[:=]\s*)("[^"]*"|\'[^\']*\'|[^\s,}\]]+)',
                 re.I), lambda m: m.group(1) + MASK),
     (re.compile(r'\binitbuf\b.*', re.I), lambda m: "[init-sync configuration not shown]"),
@@ -498,9 +499,10 @@ def rows_of(sim):
 def fmt_time(e):
     if e.lo is None:
         return "?"
-    tm = time.localtime(e.lo)
     if e.exact:
-        return time.strftime("%H:%M:%S", tm) + ".%03d" % int((e.lo % 1) * 1000)
+        ms = int(round(e.lo * 1000))
+        return time.strftime("%H:%M:%S", time.localtime(ms // 1000)) + ".%03d" % (ms % 1000)
+    tm = time.localtime(e.lo)
     return time.strftime("%H:%M:%S", tm) + " (s)" if e.t is not None else "?"
 
 
