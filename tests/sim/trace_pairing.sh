@@ -69,13 +69,14 @@ check_eq "a directory without routers is refused" "1:routersim: trace: no router
 
 # A failing system test: its chart stays beside its logs and is named.
 CHILD=$ROUTERSIM_DIR/failing
-cat >"$ROUTERSIM_DIR/trace_failing.sh" <<CHILD_EOF
+FAILING=$ROUTERSIM_DIR/trace_failing.sh
+cat >"$FAILING" <<CHILD_EOF
 . "$(cd "$(dirname "$0")" && pwd)/lib.sh"
 up solo --no-daemon --no-mqtt
 bad "on purpose"
 finish_with_logs
 CHILD_EOF
-out=$(ROUTERSIM_DIR=$CHILD bash "$ROUTERSIM_DIR/trace_failing.sh" 2>&1)
+out=$(ROUTERSIM_DIR=$CHILD bash "$FAILING" 2>&1)
 check_eq "the failing test fails" 1 "$?"
 check_match "it names its chart" "sequence chart of the failed test: $CHILD/trace-trace_failing.html" "$out"
 check "the chart stays beside the routers' logs, with the router's lanes" \

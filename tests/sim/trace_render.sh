@@ -85,8 +85,9 @@ HTML=$ROUTERSIM_DIR/chart.html
 read -r W H < <(grep -o '<svg xmlns[^>]*' "$HTML" | sed -E 's/.* width="([0-9]+)" height="([0-9]+)".*/\1 \2/')
 check "the page gives the chart's size" [ -n "$W" ] && [ -n "$H" ]
 printf '<!DOCTYPE html>\n<html><body style="margin:0;background:#fff"></body></html>\n' >"$ROUTERSIM_DIR/blank.html"
-shot "$ROUTERSIM_DIR/blank.html" "$ROUTERSIM_DIR/blank.png" "$W" "$H" && [ -s "$ROUTERSIM_DIR/blank.png" ] ||
+if ! shot "$ROUTERSIM_DIR/blank.html" "$ROUTERSIM_DIR/blank.png" "$W" "$H" || [ ! -s "$ROUTERSIM_DIR/blank.png" ]; then
 	skip "chromium cannot render here: $(tail -n 2 "$ROUTERSIM_DIR/chromium.log" | tr '\n' ' ')"
+fi
 check "chromium rendered the chart" shot "$HTML" "$ROUTERSIM_DIR/chart.png" "$W" "$H"
 
 read -r bw bh bcolours bink < <(png_stats "$ROUTERSIM_DIR/blank.png")
