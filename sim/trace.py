@@ -17,6 +17,7 @@ datagram is received after it was sent). Such times show without
 milliseconds.
 """
 import argparse
+import bisect
 import html
 import json
 import os
@@ -353,12 +354,20 @@ def syslog_event(sim, r, add, t, prio, ident, text):
 
 
 def latest(events, pred, limit):
-    best = None
-    for e in events:
-        if e.lo is not None and (limit is None or e.lo <= limit) and pred(e):
-            if best is None or e.lo >= best.lo:
-                best = e
-    return best
+    """The last event of a stream (in time order) at or before limit that pred takes."""
+    keys = [e.lo if e.lo is not None else float("-inf") for e in events] \
+        if id(events) not in KEYS else KEYS[id(events)]
+    KEYS[id(events)] = keys
+    i = len(keys) if limit is None else bisect.bisect_right(keys, limit)
+    for j in range(i - 1, -1, -1):
+        e = events[j]
+        if e.lo is not None and pred(e):
+            return e
+    return None
+
+
+# The time keys of each stream, for one pass of order().
+KEYS = {}
 
 
 def causes(sim, e):
@@ -435,6 +444,7 @@ def order(sim):
             elif bound is not None and (e.hi is None or bound < e.hi):
                 e.hi = bound
     for _ in range(4):
+        KEYS.clear()
         for r in sim.routers:
             prev = None
             for e in r.syslog:
