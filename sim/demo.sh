@@ -7,8 +7,10 @@
 # inside ROUTERSIM_DIR when that is set, else in TMPDIR or /tmp), so runs at
 # the same time and the user's own routers do not meet; on exit it takes down
 # the two routers it booted there, and removes the directory after a
-# success. Exit 0 when the pairing succeeded (the CAP reported success and
-# the RE is initialised), 77 when this machine cannot run routers, 1 with
+# success. Its sequence chart (routersim trace) is written beside the
+# directory (DIR.html), or inside it after a failure, and its path printed.
+# Exit 0 when the pairing succeeded (the CAP reported success and the RE is
+# initialised), 77 when this machine cannot run routers, 1 with
 # the step that failed and why otherwise. The last line says which.
 set -uo pipefail
 
@@ -46,8 +48,21 @@ STEP_TITLE="preparation"
 fail() {
 	KEEP=1
 	echo
+	chart "$SIMDIR/trace.html"
 	echo "Demo FAILED at step $STEP ($STEP_TITLE): $* (the routers' files stay in $SIMDIR for inspection)"
 	exit 1
+}
+
+# chart FILE: the run's logs as one sequence chart (routersim trace); the
+# path, or why there is none.
+chart() {
+	local out
+	[ -n "$SIMDIR" ] || return 0
+	if out=$("$RS" trace -o "$1" --title "routersim demo: CAP and RE pairing" 2>&1); then
+		echo "Sequence chart of this run: $out"
+	else
+		echo "No sequence chart: ${out:-routersim trace failed}"
+	fi
 }
 
 step() {
@@ -251,6 +266,8 @@ grep -q "\"mac\":\"$RE_MAC\",\"status\":4" "$CAP/var/log/mqtt-calls" ||
 
 ms=$(((T_SUCCESS - T_BUTTON) / 1000000))
 echo
+# Beside the simulation directory, which goes at the exit.
+chart "$SIMDIR.html"
 printf 'Demo complete: RE %s joined CAP %s; button to success in %d.%01d s (%s in all).\n' \
 	"$RE_MAC" "$CAP_MAC" $((ms / 1000)) $((ms / 100 % 10)) "$(elapsed)"
 exit 0

@@ -14,6 +14,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <libubus.h>
@@ -41,6 +42,28 @@ static void sim_path(char *dst, size_t len, const char *path)
     snprintf(dst, len, "%s%s", root ? root : "", path);
 }
 
+/* The call's time and the line's length go to a companion file, so that the
+ * log's own lines keep their format (sim/trace orders by it). */
+static void log_time(size_t len)
+{
+    char path[sizeof(calls_path) + 4];
+    char stamp[64];
+    struct timespec ts;
+    int fd;
+    int n;
+
+    clock_gettime(CLOCK_REALTIME, &ts);
+    n = snprintf(stamp, sizeof(stamp), "%lld.%06ld %zu\n", (long long)ts.tv_sec, ts.tv_nsec / 1000,
+                 len);
+    snprintf(path, sizeof(path), "%s.ts", calls_path);
+    fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (n > 0 && write(fd, stamp, (size_t)n) != n)
+        syslog(LOG_ERR, "cannot append to %s", path);
+    close(fd);
+}
+
 /* One write per line keeps lines whole when several writers append. */
 static void log_call(struct blob_attr *msg)
 {
@@ -63,6 +86,7 @@ static void log_call(struct blob_attr *msg)
             close(fd);
         }
         free(line);
+        log_time(n);
     }
     free(json);
 }

@@ -3,7 +3,9 @@
 #include "korvex_wifi_sim.h"
 #include "wifi_lib.h"
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -146,6 +148,20 @@ void log_op(const std::string &line)
     // One write per line, so lines of concurrent writers never interleave.
     if (write(fd, out.data(), out.size()) < 0) {
         // The op's result does not depend on its log.
+    }
+    close(fd);
+    // The op's time and the line's length in a companion file, so that the
+    // log's own lines keep their format (sim/trace orders by it).
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char stamp[64];
+    int n = snprintf(stamp, sizeof stamp, "%lld.%06ld %zu\n", static_cast<long long>(ts.tv_sec),
+                     ts.tv_nsec / 1000, line.size());
+    fd = open((path + ".ts").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    if (n > 0 && write(fd, stamp, static_cast<size_t>(n)) < 0) {
+        // As above: the time is for the reader's convenience only.
     }
     close(fd);
 }

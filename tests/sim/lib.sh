@@ -51,7 +51,7 @@ SIM_UP_BEFORE=" "
 [ "$SIM_OWN" = 1 ] || SIM_UP_BEFORE=" $(sim_routers_up | tr '\n' ' ')"
 
 # Always takes the test's routers down; the routers' files stay after a
-# failure. In its own directory that is every router there, and the
+# failure, with a sequence chart of them (trace_chart). In its own directory that is every router there, and the
 # directory goes after a success; in another's, the routers that were not up
 # when the test began, and nothing is deleted.
 cleanup() {
@@ -64,7 +64,20 @@ cleanup() {
 			[[ $SIM_UP_BEFORE == *" $n "* ]] || "$RS" down "$n" >/dev/null 2>&1
 		done
 	fi
+	[ "$st" -ne 0 ] && [ "$st" -ne 77 ] && trace_chart
 	return "$st"
+}
+
+# trace_chart: after a failure, the routers' logs as one sequence chart
+# beside them ($ROUTERSIM_DIR/trace-TEST.html), and its path.
+trace_chart() {
+	local out
+	compgen -G "$ROUTERSIM_DIR/*/root/var/log" >/dev/null || return 0
+	if out=$("$RS" trace -o "$ROUTERSIM_DIR/trace-$TEST_NAME.html" --title "$TEST_NAME (failed)" 2>&1); then
+		echo "sequence chart of the failed test: $out"
+	else
+		echo "no sequence chart: $out"
+	fi
 }
 trap cleanup EXIT
 

@@ -31,11 +31,15 @@ sim_json() {
 }
 
 # sim_log NAME ARG...: appends the invocation to the platform-call log.
-# One printf of one line keeps concurrent appends whole.
+# One printf of one line keeps concurrent appends whole. The time of the call
+# and the line's length go to a companion file (LOG.ts), so the log's own
+# lines keep their format; a shell without EPOCHREALTIME writes none.
 sim_log() {
 	_sim_line=$(sim_json "$@")
 	mkdir -p "${SIM_CALLS%/*}" 2>/dev/null
 	printf '%s\n' "$_sim_line" >>"$SIM_CALLS"
+	[ -n "${EPOCHREALTIME:-}" ] && printf '%s %s\n' "$EPOCHREALTIME" "${#_sim_line}" >>"$SIM_CALLS.ts"
+	return 0
 }
 
 # sim_safe WORD: true when WORD can name an answer file (no path parts).

@@ -1,0 +1,666 @@
+#!/usr/bin/env python3
+"""routersim trace: one time-ordered sequence chart of a simulation's logs.
+
+Reads every router of a simulation directory (syslog, platform calls, driver
+operations, cloud-sync calls, the init-sync datagrams as the daemons log
+them) and writes an SVG or a self-contained HTML page: a lane per router, one
+per router's driver, the shared air between them and a cloud-sync lane where
+a router reported to it. Passwords, keys and the init-sync configuration are
+never written.
+
+Time: platform calls, driver operations and cloud-sync calls carry a
+microsecond time in their companion LOG.ts files. Busybox syslogd stamps
+whole seconds only, so a syslog line is placed inside its second after what
+must have come before it: the line of the router's file before it, the
+cloud-sync call it records, and the other router's step that caused it (a
+datagram is received after it was sent). Such times show without
+milliseconds.
+"""
+import argparse
+import bisect
+import html
+import json
+import os
+import re
+import sys
+import time
+
+MAX_ROWS = 3000
+MAC = r"([0-9a-fA-F]{2}(?::[0-9a-fA-F]{2}){5})"
+IP = r"(\d{1,3}(?:\.\d{1,3}){3})"
+STATUS = {0: "idle", 1: "init", 2: "connected", 3: "syncd", 4: "success", 5: "failed"}
+MASK = "********"
+
+
+class Event:
+    __slots__ = ("router", "stream", "seq", "t", "exact", "lo", "hi", "src", "dst", "label",
+                 "kind", "hidden", "raw", "title")
+
+    def __init__(self, router, stream, seq, t, exact, src, dst, label, kind, raw=""):
+        self.router, self.stream, self.seq = router, stream, seq
+        self.t, self.exact = t, exact
+        self.lo = t
+        self.hi = None
+        self.src, self.dst, self.label, self.kind = src, dst, label, kind
+        self.hidden = False
+        self.raw = raw
+        self.title = label
+
+
+class Router:
+    def __init__(self, name, base):
+        self.name = name
+        self.base = base
+        self.log = os.path.join(base, "root", "var", "log")
+        self.mac = ""
+        self.ip = ""
+        self.netmode = ""
+        self.index = 0
+        try:
+            with open(os.path.join(base, "conf"), encoding="utf-8", errors="replace") as f:
+                conf = f.read()
+            for key, val in re.findall(r'\b(MAC|LANIP|NETMODE|IDX)="([^"]*)"', conf):
+                if key == "MAC":
+                    self.mac = val.lower()
+                elif key == "LANIP":
+                    self.ip = val
+                elif key == "NETMODE":
+                    self.netmode = val.lower()
+                else:
+                    self.index = int(val) if val.isdigit() else 0
+        except OSError:
+            pass
+        try:
+            with open(os.path.join(base, "index"), encoding="utf-8") as f:
+                self.index = int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            pass
+        self.syslog = []
+        self.calls = []
+        self.ops = []
+        self.mqtt = []
+
+
+# --- masking -----------------------------------------------------------------
+
+SECRET_WORDS = {"re_connect": (3,), "re_init": (3, 6, 9), "re_init_bsd": (3, 6)}
+SECRET_TEXT = [
+    (re.compile(r"\{[^{}]*pswd[^{}]*\}", re.I), lambda m: "[configuration not shown]"),
+    (re.compile(r'("?(?:pswd\w*|psk\w*|password|passwd|key)"?\s*[:=]\s*)("[^"]*"|\'[^\']*\'|[^\s,}\]]+)',
+                re.I), lambda m: m.group(1) + MASK),
+    (re.compile(r'\binitbuf\b.*', re.I), lambda m: "[init-sync configuration not shown]"),
+]
+
+
+def mask_text(s):
+    for rx, rep in SECRET_TEXT:
+        s = rx.sub(rep, s)
+    return s
+
+
+def mask_call(words):
+    """The words of a platform call, passwords masked, long texts left out."""
+    out = [str(w) for w in words]
+    sub = os.path.basename(out[1]) if len(out) > 1 else ""
+    for i in SECRET_WORDS.get(sub, ()):
+        if i < len(out):
+            out[i] = MASK
+    for i, w in enumerate(out):
+        if len(w) > 80:
+            out[i] = "[%d bytes not shown]" % len(w.encode())
+        else:
+            out[i] = mask_text(w)
+    return out
+
+
+def shell_words(words):
+    return " ".join(w if re.fullmatch(r"[A-Za-z0-9_.:/=@,+%*\[\]-]+", w) else "'" + w + "'"
+                    for w in words)
+
+
+# --- reading -------------------------------------------------------------------
+
+
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def timed_lines(path):
+    """The lines of a JSON log with the times of its companion LOG.ts file.
+
+    The companion file keeps every line since the router's boot while a test
+    may have emptied the log, so the log's lines are the last ones of it."""
+    lines = read_lines(path)
+    stamps = []
+    for s in read_lines(path + ".ts"):
+        parts = s.split()
+        try:
+            stamps.append(float(parts[0]))
+        except (ValueError, IndexError):
+            stamps.append(None)
+    if len(stamps) >= len(lines):
+        stamps = stamps[len(stamps) - len(lines):]
+    else:
+        stamps = [None] * (len(lines) - len(stamps)) + stamps
+    return list(zip(lines, stamps))
+
+
+SYSLOG_RX = re.compile(
+    r"^([A-Z][a-z]{2}) +(\d{1,2}) (\d\d):(\d\d):(\d\d) (\S+) (\w+)\.(\w+) (.*)$")
+
+
+def syslog_time(mon, day, hms, year):
+    try:
+        return time.mktime(time.strptime("%d %s %s %s" % (year, mon, day, hms),
+                                         "%Y %b %d %H:%M:%S"))
+    except ValueError:
+        return None
+
+
+class Sim:
+    def __init__(self, d):
+        self.dir = d
+        self.routers = []
+        for name in sorted(os.listdir(d)) if os.path.isdir(d) else []:
+            base = os.path.join(d, name)
+            if os.path.isdir(os.path.join(base, "root", "var", "log")):
+                self.routers.append(Router(name, base))
+        self.routers.sort(key=lambda r: (r.index, r.name))
+        self.by_mac = {r.mac: r for r in self.routers if r.mac}
+        self.by_ip = {r.ip: r for r in self.routers if r.ip}
+        self.events = []
+
+    def peer(self, mac=None, ip=None):
+        if mac:
+            return self.by_mac.get(mac.lower())
+        return self.by_ip.get(ip)
+
+    def name_of(self, mac):
+        r = self.peer(mac=mac)
+        return r.name if r else mac.lower()
+
+
+def year_of(sim):
+    """Syslog lines carry no year: that of the logs' newest time."""
+    newest = 0.0
+    for r in sim.routers:
+        for f in ("messages", "platform-calls", "wifi-ops", "mqtt-calls"):
+            try:
+                newest = max(newest, os.path.getmtime(os.path.join(r.log, f)))
+            except OSError:
+                pass
+    return time.localtime(newest or time.time()), newest or time.time()
+
+
+def load(sim):
+    now_tm, newest = year_of(sim)
+    for r in sim.routers:
+        drv, air, cloud = r.name + " driver", "air", r.name + " cloud-sync"
+        seq = 0
+
+        def add(stream, t, exact, src, dst, label, kind, raw=""):
+            nonlocal seq
+            seq += 1
+            e = Event(r, stream, seq, t, exact, src, dst, label, kind, raw)
+            sim.events.append(e)
+            getattr(r, stream).append(e)
+            return e
+
+        for line in read_lines(os.path.join(r.log, "messages")):
+            m = SYSLOG_RX.match(line)
+            if not m:
+                add("syslog", None, False, r.name, None, mask_text(line)[:200], "note")
+                continue
+            mon, day, hh, mm, ss, _host, _fac, prio, rest = m.groups()
+            t = syslog_time(mon, day, "%s:%s:%s" % (hh, mm, ss), now_tm.tm_year)
+            if t is not None and t > newest + 86400:
+                t = syslog_time(mon, day, "%s:%s:%s" % (hh, mm, ss), now_tm.tm_year - 1)
+            ident, _, text = rest.partition(": ")
+            if not _:
+                ident, text = "", rest
+            ident = re.sub(r"\[\d+\]$", "", ident)
+            syslog_event(sim, r, add, t, prio, ident, text)
+        for line, t in timed_lines(os.path.join(r.log, "platform-calls")):
+            try:
+                words = json.loads(line)
+                if not isinstance(words, list) or not words:
+                    raise ValueError
+            except ValueError:
+                add("calls", t, True, r.name, None, "unreadable call line", "err")
+                continue
+            words = mask_call(words)
+            sub = os.path.basename(words[1]) if len(words) > 1 else ""
+            kind = "call"
+            if sub in ("re_connect", "re_init", "re_init_bsd"):
+                kind = "call-key"
+            e = add("calls", t, True, r.name, None, "$ " + shell_words(words), kind)
+            e.raw = words
+        for line, t in timed_lines(os.path.join(r.log, "wifi-ops")):
+            try:
+                op = json.loads(line)
+                if not isinstance(op, dict):
+                    raise ValueError
+            except ValueError:
+                add("ops", t, True, drv, None, "unreadable driver line", "err")
+                continue
+            name = str(op.get("op", "?"))
+            ok = op.get("ok", True)
+            fail = "" if ok else " FAILED"
+            if name == "set_pubkey":
+                add("ops", t, True, r.name, drv, "set_pubkey: own public key to the driver", "op")
+            elif name == "subscribe":
+                add("ops", t, True, r.name, drv, "subscribe to driver events", "op")
+            elif name == "get_pubkey":
+                peer = str(op.get("peer", "?"))
+                add("ops", t, True, air, r.name,
+                    "probe of %s: get_pubkey%s" % (sim.name_of(peer), fail),
+                    "air" if ok else "err", raw=peer)
+            elif name == "set_configs":
+                peer = str(op.get("peer", "?"))
+                add("ops", t, True, r.name, air,
+                    "offer for %s: set_configs (128 B, encrypted)" % sim.name_of(peer), "air", raw=peer)
+            elif name == "get_configs":
+                cap = str(op.get("cap", "?"))
+                add("ops", t, True, air, r.name,
+                    "offer of %s: get_configs%s" % (sim.name_of(cap), fail),
+                    "air" if ok else "err", raw=cap)
+            elif name == "set_suitmacs":
+                action = op.get("action")
+                macs = [sim.name_of(str(x)) for x in op.get("macs", []) or []]
+                word = {1: "DEL", 2: "ADD", 3: "CLEAR"}.get(action, "action %s" % action)
+                add("ops", t, True, r.name, drv,
+                    "set_suitmacs %s %s" % (word, " ".join(macs)) if macs else "set_suitmacs " + word,
+                    "op", raw=" ".join(str(x).lower() for x in op.get("macs", []) or []))
+            else:
+                add("ops", t, True, r.name, drv, "driver op " + mask_text(name), "op")
+        for line, t in timed_lines(os.path.join(r.log, "mqtt-calls")):
+            try:
+                msg = json.loads(line)
+                st = int(msg.get("status"))
+                mac = str(msg.get("mac", "?"))
+                label = "re_status %s %d (%s)" % (sim.name_of(mac), st, STATUS.get(st, "?"))
+            except (ValueError, TypeError, AttributeError):
+                label, mac, st = "cloud-sync call (unreadable)", "", None
+            e = add("mqtt", t, True, r.name, cloud, label, "cloud")
+            e.raw = (mac.lower(), st)
+
+
+def syslog_event(sim, r, add, t, prio, ident, text):
+    text = text.rstrip()
+    kind = "err" if prio in ("err", "crit", "alert", "emerg") else (
+        "warn" if prio == "warning" else "note")
+    if ident == "korvex-cloudsync-sim":
+        m = re.match(r"re_status mac %s status (-?\d+)" % MAC, text)
+        e = add("syslog", t, False, r.name, r.name + " cloud-sync", mask_text(text), "cloud")
+        if m:
+            e.raw = ("anchor", m.group(1).lower(), int(m.group(2)))
+        return
+    m = re.search(r"recv INIT_SYNC_MSG_REQ from %s" % MAC, text)
+    if m:
+        p = sim.peer(mac=m.group(1))
+        e = add("syslog", t, False, p.name if p else "LAN", r.name, "REQ from %s (init sync)" %
+                sim.name_of(m.group(1)), "lan")
+        e.raw = ("req", m.group(1).lower())
+        return
+    m = re.search(r"invalid node %s" % MAC, text)
+    if m:
+        p = sim.peer(mac=m.group(1))
+        e = add("syslog", t, False, p.name if p else "LAN", r.name,
+                "REQ from %s dropped: not a node (invalid node)" % sim.name_of(m.group(1)), "drop")
+        e.raw = ("req", m.group(1).lower())
+        return
+    m = re.search(r"init sync configuration sent to %s" % MAC, text)
+    if m:
+        p = sim.peer(mac=m.group(1))
+        e = add("syslog", t, False, r.name, p.name if p else "LAN",
+                "RESP: configuration (not shown)", "lan")
+        e.raw = ("resp", m.group(1).lower())
+        return
+    m = re.search(r"recv INIT_SYNC_MSG_FIN from %s" % MAC, text)
+    if m:
+        p = sim.peer(mac=m.group(1))
+        e = add("syslog", t, False, p.name if p else "LAN", r.name, "FIN", "lan")
+        e.raw = ("fin", m.group(1).lower())
+        return
+    m = re.search(r"recv INIT_SYNC_MSG_RESP from %s" % IP, text)
+    if m:
+        e = add("syslog", t, False, r.name, None, "RESP received, applying it", "note")
+        e.raw = ("resp-recv", m.group(1))
+        return
+    if "mesh.re.conn.type=button" in text:
+        add("syslog", t, False, r.name, None, "button: start_mesh (" + text + ")", "button")
+        return
+    label = mask_text(text)
+    if ident and ident != "korvex-discovery":
+        label = ident + ": " + label
+    e = add("syslog", t, False, r.name, None, label, kind)
+    for rx, tag in ((r"Connectted to .* succeed, starting init_sync", "connected"),
+                    (r"Connectted to .* succeed!$|succeed, but init_sync failed", "joined"),
+                    (r"Start connectting to .*\[%s\]" % MAC, "start"),
+                    (r"event_tarnel_proberesp macaddr %s" % MAC, "proberesp"),
+                    (r"prepare_configs_for_candidate %s succeed" % MAC, "prepared"),
+                    (r"suit node:? %s.*succeed" % MAC, "suit")):
+        m = re.search(rx, text)
+        if m:
+            e.raw = (tag, m.group(1).lower() if m.groups() else "")
+            break
+
+
+# --- ordering ------------------------------------------------------------------
+
+
+def latest(events, pred, limit):
+    """The last event of a stream (in time order) at or before limit that pred takes."""
+    keys = [e.lo if e.lo is not None else float("-inf") for e in events] \
+        if id(events) not in KEYS else KEYS[id(events)]
+    KEYS[id(events)] = keys
+    i = len(keys) if limit is None else bisect.bisect_right(keys, limit)
+    for j in range(i - 1, -1, -1):
+        e = events[j]
+        if e.lo is not None and pred(e):
+            return e
+    return None
+
+
+# The time keys of each stream, for one pass of order().
+KEYS = {}
+
+
+def causes(sim, e):
+    """What must have happened before syslog line e, on its own router or the peer."""
+    tag = e.raw[0] if isinstance(e.raw, tuple) and e.raw else None
+    r = e.router
+
+    def calls(router, word):
+        return (router.calls, lambda c: isinstance(c.raw, list) and word in c.raw[:2])
+
+    if tag == "req":
+        p = sim.peer(mac=e.raw[1])
+        if p:
+            yield p.syslog, lambda c: isinstance(c.raw, tuple) and c.raw[0] == "connected"
+    elif tag == "fin":
+        p = sim.peer(mac=e.raw[1])
+        if p:
+            yield calls(p, "mesh_finish")
+            yield p.syslog, lambda c: isinstance(c.raw, tuple) and c.raw[0] == "resp-recv"
+    elif tag == "resp-recv":
+        p = sim.peer(ip=e.raw[1])
+        if p:
+            yield p.syslog, lambda c: isinstance(c.raw, tuple) and c.raw[0] == "resp" and \
+                c.raw[1] == r.mac
+    elif tag == "connected":
+        yield calls(r, "re_connect")
+    elif tag == "joined":
+        yield calls(r, "mesh_finish")
+    elif tag == "start":
+        yield r.ops, lambda c: c.label.startswith("offer of")
+    elif tag == "proberesp":
+        p = sim.peer(mac=e.raw[1])
+        if p:
+            yield p.ops, lambda c: c.label.startswith("offer for") and c.raw == r.mac
+    elif tag == "prepared":
+        yield r.ops, lambda c: c.label.startswith("offer for") and c.raw == e.raw[1]
+    elif tag == "suit":
+        yield r.ops, lambda c: c.label.startswith("set_suitmacs") and e.raw[1] in str(c.raw)
+
+
+def order(sim):
+    # Untimed JSON lines (no companion file) keep their file order only.
+    for r in sim.routers:
+        for stream in (r.calls, r.ops, r.mqtt):
+            prev = None
+            for e in stream:
+                if e.lo is None:
+                    e.lo = prev
+                    e.exact = False
+                prev = e.lo
+    # A cloud-sync stand-in's syslog line is the call of mqtt-calls: one time.
+    for r in sim.routers:
+        queue = list(r.mqtt)
+        for e in r.syslog:
+            if isinstance(e.raw, tuple) and e.raw and e.raw[0] == "anchor":
+                for i, q in enumerate(queue):
+                    if q.raw == (e.raw[1], e.raw[2]):
+                        if q.lo is not None:
+                            e.lo = e.hi = q.lo
+                            e.exact = True
+                        e.hidden = True
+                        del queue[:i + 1]
+                        break
+    for r in sim.routers:
+        for e in r.syslog:
+            if not e.exact:
+                e.hi = e.t + 1.0 if e.t is not None else None
+                e.lo = e.t
+        # Later anchors bound the lines before them.
+        bound = None
+        for e in reversed(r.syslog):
+            if e.exact:
+                bound = e.lo
+            elif bound is not None and (e.hi is None or bound < e.hi):
+                e.hi = bound
+    for _ in range(4):
+        KEYS.clear()
+        for r in sim.routers:
+            prev = None
+            for e in r.syslog:
+                if not e.exact:
+                    lo = e.t
+                    if prev is not None and (lo is None or prev > lo):
+                        lo = prev
+                    for stream, pred in causes(sim, e):
+                        c = latest(stream, pred, e.hi)
+                        if c is not None and c is not e and (lo is None or c.lo + 1e-6 > lo):
+                            lo = c.lo + 1e-6
+                    if lo is not None and e.hi is not None and lo >= e.hi:
+                        lo = max(e.hi - 1e-6, prev if prev is not None else lo)
+                    e.lo = lo
+                prev = e.lo
+    rank = {"syslog": 1, "calls": 0, "ops": 0, "mqtt": 0}
+    sim.events.sort(key=lambda e: (e.lo if e.lo is not None else float("-inf"),
+                                   rank[e.stream], e.router.index, e.seq))
+
+
+# --- rendering -----------------------------------------------------------------
+
+COLOURS = {
+    "note": ("#f4f4f4", "#555555"), "warn": ("#fff3cd", "#8a6d00"), "err": ("#fde2e1", "#b3261e"),
+    "call": ("#e8f0fe", "#1a4d8f"), "call-key": ("#dbe9ff", "#0b3d91"), "op": ("#e6f4ea", "#1e6b34"),
+    "air": ("#f3e8fd", "#6a1b9a"), "lan": ("#fff0e0", "#b35900"), "drop": ("#fde2e1", "#b3261e"),
+    "cloud": ("#e0f7fa", "#00696f"), "button": ("#fff8c4", "#7a5d00"),
+}
+
+
+def lanes_of(sim):
+    lanes = []
+    for i, r in enumerate(sim.routers):
+        part = [r.name, r.name + " driver"]
+        if r.mqtt or any(e.kind == "cloud" for e in r.syslog):
+            part = [r.name + " cloud-sync"] + part
+        if i == 0:
+            lanes += part + ["air"]
+        else:
+            lanes += list(reversed(part))
+    if "air" not in lanes:
+        lanes.append("air")
+    return lanes
+
+
+def rows_of(sim):
+    """Visible rows; a run of one router's UCI reads is one row."""
+    rows = []
+    for e in sim.events:
+        if e.hidden:
+            continue
+        words = e.raw if isinstance(e.raw, list) else None
+        is_read = words is not None and words[:1] == ["uci"] and (
+            words[1:3] == ["-q", "get"] or words[1:2] == ["show"])
+        if is_read and rows and rows[-1][1] and rows[-1][0][-1].router is e.router:
+            rows[-1][0].append(e)
+            continue
+        rows.append(([e], is_read))
+    return [r[0] for r in rows]
+
+
+def fmt_time(e):
+    if e.lo is None:
+        return "?"
+    if e.exact:
+        ms = int(round(e.lo * 1000))
+        return time.strftime("%H:%M:%S", time.localtime(ms // 1000)) + ".%03d" % (ms % 1000)
+    tm = time.localtime(e.lo)
+    return time.strftime("%H:%M:%S", tm) + " (s)" if e.t is not None else "?"
+
+
+def esc(s):
+    return html.escape(str(s), quote=True)
+
+
+def render_svg(sim, title):
+    lanes = lanes_of(sim)
+    rows = rows_of(sim)
+    dropped = 0
+    if len(rows) > MAX_ROWS:
+        dropped = len(rows) - MAX_ROWS
+        rows = rows[dropped:]
+    lane_w, left, top, row_h = 200, 120, 92, 24
+    width = left + lane_w * len(lanes) + 20
+    height = top + row_h * (len(rows) + 1) + 40
+    # The legend stands right of the header lines, or below them on a narrow chart.
+    lx = max(10, width - 7 * 108)
+    ly = 49 if lx > 560 else 66
+    if ly == 66:
+        top += 18
+        height += 18
+    x = {name: left + lane_w * i + lane_w // 2 for i, name in enumerate(lanes)}
+    out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
+           'font-family="DejaVu Sans, Arial, sans-serif" font-size="12">' % (width, height, width, height),
+           '<defs><marker id="ah" viewBox="0 0 10 10" refX="9" refY="5" markerWidth="7" '
+           'markerHeight="7" orient="auto-start-reverse"><path d="M0,0 L10,5 L0,10 z" '
+           'fill="context-stroke"/></marker></defs>',
+           '<rect x="0" y="0" width="%d" height="%d" fill="#ffffff"/>' % (width, height),
+           '<text x="10" y="24" font-size="16" font-weight="bold" fill="#202124">%s</text>' % esc(title)]
+    sub = "; ".join("%s %s %s" % (r.name, r.mac, r.ip) for r in sim.routers)
+    note = "times: ms from the logs' companion files; (s) = syslog, whole seconds, placed by cause"
+    if dropped:
+        note = "%d earlier rows not shown; " % dropped + note
+    out.append('<text x="10" y="44" fill="#5f6368">%s</text>' % esc(sub))
+    out.append('<text x="10" y="60" fill="#5f6368">%s</text>' % esc(note))
+    for i, (kind, word) in enumerate((("call", "platform call"), ("op", "driver op"),
+                                      ("air", "air"), ("lan", "LAN datagram"),
+                                      ("cloud", "cloud sync"), ("note", "syslog"),
+                                      ("err", "error"))):
+        bg, fg = COLOURS[kind]
+        out.append('<rect x="%d" y="%d" width="12" height="12" rx="2" fill="%s" stroke="%s"/>'
+                   '<text x="%d" y="%d" fill="#5f6368" font-size="11">%s</text>' %
+                   (lx + i * 108, ly, bg, fg, lx + i * 108 + 16, ly + 10, esc(word)))
+    for name in lanes:
+        r_kind = "router" if name in [r.name for r in sim.routers] else (
+            "air" if name == "air" else "aux")
+        fill = {"router": "#1a73e8", "air": "#8e24aa", "aux": "#5f6368"}[r_kind]
+        out.append('<g class="lane" data-lane="%s">' % esc(name))
+        out.append('<rect x="%d" y="%d" width="%d" height="22" rx="4" fill="%s"/>' %
+                   (x[name] - lane_w // 2 + 8, top - 26, lane_w - 16, fill))
+        out.append('<text x="%d" y="%d" text-anchor="middle" fill="#ffffff" font-weight="bold">%s'
+                   '</text>' % (x[name], top - 11, esc(name)))
+        out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="#c0c4c8" stroke-dasharray="4 3"/>'
+                   % (x[name], top, x[name], height - 30))
+        out.append('</g>')
+    last = None
+    for i, group in enumerate(rows):
+        e = group[0]
+        y = top + row_h * (i + 1)
+        # A pause of a second or more is marked, so that waits stand out.
+        if last is not None and e.lo is not None and e.lo - last >= 1.0:
+            out.append('<line x1="0" y1="%d" x2="%d" y2="%d" stroke="#9aa0a6" stroke-width="0.8" '
+                       'stroke-dasharray="2 4"/>' % (y - row_h + 6, width, y - row_h + 6))
+            out.append('<text x="%d" y="%d" text-anchor="end" fill="#80868b" font-size="11">'
+                       '+%.0f s</text>' % (width - 6, y - row_h + 18, e.lo - last))
+        if e.lo is not None:
+            last = e.lo
+        label = e.label
+        if len(group) > 1:
+            label = "$ uci reads ×%d: %s" % (len(group), ", ".join(
+                g.raw[-1] for g in group[:3]) + (", …" if len(group) > 3 else ""))
+        bg, fg = COLOURS.get(e.kind, COLOURS["note"])
+        src = e.src if e.src in x else e.router.name
+        dst = e.dst if e.dst in x else None
+        if i % 2 == 0:
+            out.append('<rect x="0" y="%d" width="%d" height="%d" fill="#fafbfc"/>' %
+                       (y - row_h + 6, width, row_h))
+        out.append('<g class="row" data-kind="%s" data-router="%s">' % (esc(e.kind), esc(e.router.name)))
+        out.append('<text x="10" y="%d" fill="#5f6368" font-family="DejaVu Sans Mono, monospace" '
+                   'font-size="11">%s</text>' % (y, esc(fmt_time(e))))
+        short = label if len(label) <= 64 else label[:62] + "…"
+        if dst and dst != src:
+            x1, x2 = x[src], x[dst]
+            dash = ' stroke-dasharray="5 3"' if e.kind == "drop" else ""
+            out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="1.6" '
+                       'marker-end="url(#ah)"%s/>' % (x1, y - 4, x2 + (-4 if x2 > x1 else 4), y - 4, fg, dash))
+            mid = (x1 + x2) // 2
+            tw = int(len(short) * 6.4) + 10
+            out.append('<rect x="%d" y="%d" width="%d" height="15" rx="3" fill="%s" opacity="0.92"/>' %
+                       (mid - tw // 2, y - 19, tw, bg))
+            out.append('<text x="%d" y="%d" text-anchor="middle" fill="%s"><title>%s</title>%s</text>' %
+                       (mid, y - 8, fg, esc(label), esc(short)))
+        else:
+            # Notes open away from the middle, so that they stay beside their lane.
+            tw = int(len(short) * 6.4) + 12
+            bx = x[src] + 6 if x[src] < width // 2 else x[src] - 6 - tw
+            bx = max(left, min(bx, width - 4 - tw))
+            out.append('<rect x="%d" y="%d" width="%d" height="18" rx="3" fill="%s" stroke="%s" '
+                       'stroke-width="0.6"/>' % (bx, y - 16, tw, bg, fg))
+            out.append('<circle cx="%d" cy="%d" r="3" fill="%s"/>' % (x[src], y - 7, fg))
+            out.append('<text x="%d" y="%d" fill="%s"><title>%s</title>%s</text>' %
+                       (bx + 6, y - 3, fg, esc(label), esc(short)))
+        out.append('<desc>%s</desc></g>' % esc(label))
+    out.append('</svg>')
+    return "\n".join(out) + "\n"
+
+
+def render_html(sim, title):
+    svg = render_svg(sim, title)
+    return ('<!DOCTYPE html>\n<html lang="en"><head><meta charset="utf-8"><title>%s</title>'
+            '<style>body{margin:0;background:#fff}svg{display:block}</style></head>'
+            '<body>\n%s</body></html>\n' % (esc(title), svg))
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(prog="routersim trace",
+                                 description="A sequence chart of a simulation's logs.")
+    ap.add_argument("-d", "--dir", default=os.environ.get("ROUTERSIM_DIR") or "/tmp/routersim",
+                    help="simulation directory (default: ROUTERSIM_DIR, else /tmp/routersim)")
+    ap.add_argument("-o", "--output", help="FILE.svg or FILE.html (default DIR/trace.html)")
+    ap.add_argument("--title", help="the chart's title")
+    a = ap.parse_args(argv)
+    d = os.path.abspath(a.dir)
+    sim = Sim(d)
+    if not sim.routers:
+        print("routersim: trace: no router logs in %s" % d, file=sys.stderr)
+        return 1
+    load(sim)
+    order(sim)
+    out = os.path.abspath(a.output or os.path.join(d, "trace.html"))
+    title = a.title or "routersim trace: " + ", ".join(r.name for r in sim.routers)
+    text = render_svg(sim, title) if out.endswith(".svg") else render_html(sim, title)
+    if not (out.endswith(".svg") or out.endswith(".html")):
+        print("routersim: trace: the output must end in .svg or .html: %s" % out, file=sys.stderr)
+        return 2
+    tmp = out + ".tmp%d" % os.getpid()
+    try:
+        with open(tmp, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.replace(tmp, out)
+    except OSError as err:
+        print("routersim: trace: cannot write %s: %s" % (out, err), file=sys.stderr)
+        return 1
+    print(out)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

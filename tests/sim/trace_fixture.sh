@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# routersim trace on a small fixture laid out as a simulation directory (no
+# routers needed): the end of a pairing within one syslog second, a platform
+# call log emptied after boot (its .ts file keeps every line), and fake
+# passwords in each form the routers log them. The chart orders the second
+# by cause, takes each call's time from the right .ts line and shows none of
+# the passwords.
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/trace_lib.sh"
+command -v python3 >/dev/null || skip "python3 is not installed"
+
+# The fixture; it prints the time re_connect's row must show.
+CONNECT_TIME=$(python3 - "$ROUTERSIM_DIR" <<'PY'
+import json, os, sys, time
+d = sys.argv[1]
+t0 = int(time.time()) - 3600
+stamp = lambda t: time.strftime("%b %e %H:%M:%S", time.localtime(t))
+routers = {"cap": ("02:00:00:00:0c:01", "192.168.77.1", 1), "re": ("02:00:00:00:0e:01", "192.168.77.2", 2)}
+for name, (mac, ip, idx) in routers.items():
+    log = os.path.join(d, name, "root", "var", "log")
+    os.makedirs(log)
+    with open(os.path.join(d, name, "conf"), "w") as f:
+        f.write('declare -g -- MAC="%s"\ndeclare -g -- LANIP="%s"\ndeclare -g -- IDX="%d"\n' % (mac, ip, idx))
+    with open(os.path.join(d, name, "index"), "w") as f:
+        f.write("%d\n" % idx)
+
+def write(name, log, lines, times=None, extra=0):
+    p = os.path.join(d, name, "root", "var", "log", log)
+    with open(p, "w") as f:
+        f.write("".join(l + "\n" for l in lines))
+    if times is not None:
+        with open(p + ".ts", "w") as f:
+            # Lines of calls the log no longer holds come first.
+            for i in range(extra):
+                f.write("%.6f 10\n" % (t0 - 50 + i))
+            for l, t in zip(lines, times):
+                f.write("%.6f %d\n" % (t0 + t, len(l)))
+
+syslog = lambda name, t, prio, ident, text: "%s %s daemon.%s %s: %s" % (stamp(t0 + t), name, prio, ident, text)
+write("cap", "messages", [
+    syslog("cap", 0, "info", "korvex-discovery[9]", "init sync configuration sent to 02:00:00:00:0e:01"),
+    syslog("cap", 0, "info", "korvex-discovery[9]", "recv INIT_SYNC_MSG_FIN from 02:00:00:00:0e:01"),
+    syslog("cap", 0, "info", "korvex-cloudsync-sim[7]", "re_status mac 02:00:00:00:0e:01 status 4"),
+])
+write("cap", "mqtt-calls", ['{"mac":"02:00:00:00:0e:01","status":4}'], [0.900])
+write("re", "messages", [
+    syslog("re", 0, "info", "korvex-discovery[8]", "recv INIT_SYNC_MSG_RESP from 192.168.77.1, applying the configuration"),
+    syslog("re", 0, "info", "korvex-discovery[8]", """applied '{"pswd_2g":"trace-fake-pw-9","ssid_2g":"s2"}' key=trace-fake-pw-10"""),
+    syslog("re", 0, "info", "korvex-discovery[8]", "Connectted to bh[02:00:00:00:0c:01] succeed!"),
+])
+calls = [
+    ["/usr/sbin/vorlink.sh", "re_connect", "bh", "trace-fake-pw-1", "psk2", "192.168.77.1", "5180", ""],
+    ["/usr/sbin/vorlink.sh", "re_init", "s2", "trace-fake-pw-2", "psk2", "s5", "trace-fake-pw-3", "psk2",
+     "sb", "trace-fake-pw-4", "psk2", "0", "apsta"],
+    ["/usr/sbin/vorlink.sh", "re_init_bsd", "s", "trace-fake-pw-5", "psk2", "sb", "trace-fake-pw-6", "psk2", "0"],
+    ["uci", "set", "wireless.w1.key=trace-fake-pw-7"],
+    ["lumask", "mesh_finish"],
+    ["sevrant.sh", "x" * 90 + "trace-fake-pw-8"],
+]
+write("re", "platform-calls", [json.dumps(c, separators=(",", ":")) for c in calls],
+      [-2.250, 0.300, 0.400, 0.500, 0.600, 0.950], extra=3)
+print(time.strftime("%H:%M:%S", time.localtime(t0 - 3)) + ".750")
+PY
+)
+
+SVG=$ROUTERSIM_DIR/chart.svg
+check "trace writes the fixture's chart" "$RS" trace -o "$SVG"
+rows=$(chart_rows "$SVG")
+check_not "no fake password reaches the chart" grep -q 'trace-fake-pw' "$SVG"
+check_not "nor the configuration's members" grep -q 'pswd_2g' "$SVG"
+check_match "re_connect's key masked" $'\t\\$ /usr/sbin/vorlink.sh re_connect bh \\*{8} psk2 192.168.77.1 5180 \'\'$' "$rows"
+check_match "re_init's three passwords masked" $'\t\\$ /usr/sbin/vorlink.sh re_init s2 \\*{8} psk2 s5 \\*{8} psk2 sb \\*{8} psk2 0 apsta$' "$rows"
+check_match "re_init_bsd's two passwords masked" $'\t\\$ /usr/sbin/vorlink.sh re_init_bsd s \\*{8} psk2 sb \\*{8} psk2 0$' "$rows"
+check_match "a UCI key set is masked" $'\t\\$ uci set wireless.w1.key=\\*{8}$' "$rows"
+check_match "a long word is left out" $'\t\\$ sevrant.sh \'\\[105 bytes not shown\\]\'$' "$rows"
+check_match "the call's time is its own .ts line, not one of the calls emptied before" \
+	"^re	call-key	${CONNECT_TIME}	" "$rows"
+why=$(in_sequence "$rows" \
+	$'^cap\tlan\t.*\tRESP: configuration \\(not shown\\)$' \
+	$'^re\tnote\t.*\tRESP received, applying it$' \
+	$'\t\\$ /usr/sbin/vorlink.sh re_init ' \
+	$'\t\\$ lumask mesh_finish$' \
+	$'^cap\tlan\t.*\tFIN$' \
+	$'^cap\tcloud\t.*\tre_status re 4 \\(success\\)$' \
+	$'\t\\$ sevrant.sh ')
+check "one syslog second ordered by cause: RESP sent, received, re_init, mesh_finish, FIN, success${why:+ ($why)}" [ -z "$why" ]
+why=$(in_sequence "$rows" $'\t\\$ lumask mesh_finish$' $'^re\tnote\t.*\tConnectted to bh\\[02:00:00:00:0c:01\\] succeed!$')
+check "the RE's last line after its mesh_finish${why:+ ($why)}" [ -z "$why" ]
+check_eq "the cloud-sync stand-in's syslog line is not drawn twice" 1 "$(grep -c 're_status' <<<"$rows")"
+finish
