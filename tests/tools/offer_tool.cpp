@@ -180,7 +180,9 @@ std::string element_types(const unsigned char *block, size_t len)
         if (hash == std::string::npos || n < 0)
             break;
         pos += hash + 1 + static_cast<size_t>(n);
-        out += (out.empty() ? "" : ",") + std::to_string(t);
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(t);
     }
     return out;
 }
