@@ -6,10 +6,7 @@
 
 #include <mbedtls/sha256.h>
 
-// libubox headers carry no C linkage of their own.
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 #include "core/clock.h"
 #include "core/cmd.h"

@@ -6,7 +6,7 @@
 #include "discovery/bus_object.h"
 #include "reply_capture.h"
 
-#include <libubox/blobmsg_json.h>
+#include "core/ubus_c.h"
 
 #include <cstdlib>
 
