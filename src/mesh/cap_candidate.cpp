@@ -39,7 +39,7 @@ std::array<OfferRecord, KORVEX_OFFER_RECORDS> offers;
 
 void key_digest(const MeshPubKey &key, uint8_t out[32])
 {
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(&key), sizeof(key), out, 0);
+    korvex_sha256(reinterpret_cast<const unsigned char *>(&key), sizeof(key), out);
 }
 
 bool live(const OfferRecord &r, int32_t now)
