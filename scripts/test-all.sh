@@ -126,10 +126,13 @@ run() {
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -n "$line" ]; then
-    local failed all
+    local failed all skipped=
     failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     all=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    total_pass=$((total_pass + all - failed))
+    # Skipped tests (exit 77, or placeholders for what this tree cannot run)
+    # count as neither.
+    skipped=$(grep -cE '^[[:space:]]*[0-9]+ - [^ ]+ \(Skipped\)$' "$log")
+    total_pass=$((total_pass + all - failed - skipped))
     total_fail=$((total_fail + failed))
   elif [ "$rc" -ne 0 ]; then
     total_fail=$((total_fail + 1)) # ctest itself failed or found no tests
@@ -148,7 +151,9 @@ run() {
     echo "  FAILED $name ($why)"
     failed_list+=("$name ($why, in $dir): $tlogs/$name.log")
   done < <(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]\+ - \([^ ]*\) \(.*\)$/\1 \2/p' "$log")
-  [ -n "$line" ] && echo "  $line (all output: $log)"
+  local skip_note=
+  [ "${skipped:-0}" -gt 0 ] && skip_note=", $skipped skipped"
+  [ -n "$line" ] && echo "  $line$skip_note (all output: $log)"
   [ "$rc" -eq 0 ] || status=1
 }
 
@@ -288,7 +293,8 @@ mbedtls3_build() {
   build_tree "$M3" -DCMAKE_BUILD_TYPE=MinSizeRel -DMBEDTLS_INCLUDE_DIR="$inc" \
     -DMBEDCRYPTO_LIBRARY="$lib" -- "${M3_TARGETS[@]}" || return 1
   # Its headers, its static library: no mbedcrypto of the system at run time.
-  grep -q -- "-I$inc " "$M3/compile_commands.json" || { echo "$M3 does not compile with $inc"; return 1; }
+  grep -qE -- "(-I|-isystem )$inc " "$M3/compile_commands.json" ||
+    { echo "$M3 does not compile with $inc"; return 1; }
   if LC_ALL=C readelf -d "$M3/src/korvex-discovery" | grep -q 'NEEDED.*libmbed'; then
     echo "$M3/src/korvex-discovery links a shared mbedtls"
     return 1
