@@ -36,8 +36,11 @@ done
 for d in platform tests openwrt build; do
   [ ! -e "$b/$d" ] || bad "prepare through a link: $d copied too"
 done
-cmp -s "$src/src/core/main.cpp" "$b/src/core/main.cpp" && ok "prepare through a link copies the build files only" ||
+if cmp -s "$src/src/core/main.cpp" "$b/src/core/main.cpp"; then
+  ok "prepare through a link copies the build files only"
+else
   bad "prepare through a link: main.cpp differs"
+fi
 
 mkdir -p "$tmp/copied" && cp -R "$src/openwrt" "$tmp/copied/korvex-discovery"
 rm -rf "$b"
@@ -48,7 +51,10 @@ elif grep -q "no source tree at '.*'; set KORVEX_SOURCE_DIR" <<<"$out"; then
 else
   bad "a copied folder: unexpected message: $out"
 fi
-out=$(make --no-print-directory -C "$tmp/copied/korvex-discovery" TOPDIR="$sdk" INCLUDE_DIR="$sdk/include" \
-  KORVEX_SOURCE_DIR="$src" prepare 2>&1) && [ -f "$b/src/core/main.cpp" ] &&
-  ok "a copied folder prepares with KORVEX_SOURCE_DIR given" || bad "KORVEX_SOURCE_DIR given: $out"
+if out=$(make --no-print-directory -C "$tmp/copied/korvex-discovery" TOPDIR="$sdk" \
+  INCLUDE_DIR="$sdk/include" KORVEX_SOURCE_DIR="$src" prepare 2>&1) && [ -f "$b/src/core/main.cpp" ]; then
+  ok "a copied folder prepares with KORVEX_SOURCE_DIR given"
+else
+  bad "KORVEX_SOURCE_DIR given: $out"
+fi
 exit $fail
