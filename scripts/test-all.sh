@@ -7,9 +7,9 @@
 #      older routers) and its tests run; the OpenWrt package's build as its
 #      Makefile does it (its source files and CMake options, the vendor
 #      library by name), its usage text, and its DEPENDS against the binary;
-#   3. the daemon and its crypto tests against mbedtls 3.6 (Debian 13's
-#      libmbedtls-dev, fetched into the build tree, linked statically; a
-#      MinSizeRel -Werror build): the tests and one pairing in simulated routers;
+#   3. the tree against mbedtls 3.6 (Debian 13's libmbedtls-dev, fetched into
+#      the build tree, linked statically; a MinSizeRel -Werror build): the
+#      crypto and pairing unit tests and one pairing in simulated routers;
 #   4. the same tests under AddressSanitizer+UndefinedBehaviorSanitizer;
 #   5. the thread-sanitized tests (only their targets are built);
 #   6. a short run of every fuzz target.
@@ -249,8 +249,6 @@ stage_end
 # the runtime packages.
 M3=build-mbedtls3
 M3_PREFIX=$ROOT/$M3/prefix
-M3_TARGETS=(korvex-discovery mesh_tests pairing_tests ubusd ubus_cli korvex_wifi_sim
-  korvex-wifi-inject korvex-cloudsync-sim)
 # The Debian archive of the machine's own apt sources (not -security/-updates).
 debian_archive() {
   local f
@@ -291,7 +289,7 @@ mbedtls3_build() {
   lib=$(find "$M3_PREFIX/usr/lib" -name libmbedcrypto.a | head -n 1)
   [ -n "$lib" ] || { echo "no libmbedcrypto.a in $M3_PREFIX"; return 1; }
   build_tree "$M3" -DCMAKE_BUILD_TYPE=MinSizeRel -DMBEDTLS_INCLUDE_DIR="$inc" \
-    -DMBEDCRYPTO_LIBRARY="$lib" -- "${M3_TARGETS[@]}" || return 1
+    -DMBEDCRYPTO_LIBRARY="$lib" || return 1
   # Its headers, its static library: no mbedcrypto of the system at run time.
   grep -qE -- "(-I|-isystem )$inc " "$M3/compile_commands.json" ||
     { echo "$M3 does not compile with $inc"; return 1; }
@@ -302,7 +300,7 @@ mbedtls3_build() {
 }
 stage 3 "mbedtls 3.6 (daemon, crypto tests, one pairing)"
 if reason=$(mbedtls3_fetch 2>&1); then
-  if check "daemon and crypto tests build against mbedtls 3.6, MinSizeRel -Werror ($M3)" mbedtls3_build; then
+  if check "the whole tree builds against mbedtls 3.6, MinSizeRel -Werror ($M3)" mbedtls3_build; then
     run "$M3" -R '^(mesh|pairing)\.|^e2e\.pair$'
   fi
 else
