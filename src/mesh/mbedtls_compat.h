@@ -14,7 +14,7 @@
 #if MBEDTLS_VERSION_NUMBER >= 0x03000000
 #define KORVEX_MBEDTLS_3 1
 #elif MBEDTLS_VERSION_NUMBER < 0x02100000
-#error "mbedtls 2.16 or newer is needed (mbedtls_rsa_import/export, mbedtls_sha256_ret)"
+#error "mbedtls 2.16 or newer is needed (RSA import/export, mbedtls_platform_zeroize)"
 #endif
 
 using korvex_rng_fn = int (*)(void *, unsigned char *, size_t);
