@@ -17,6 +17,12 @@ find_package(Threads REQUIRED)
 # installed libraries (a router SDK's staging dir, or our stand-ins installed
 # into a prefix given by CMAKE_PREFIX_PATH).
 function(korvex_resolve_bus_libs)
+  # Korvex::bus_c: the include path of src/core/ubus_c.h, the one way C++
+  # code here includes libubox and libubus (headers only, links nothing).
+  add_library(korvex_bus_c INTERFACE)
+  add_library(Korvex::bus_c ALIAS korvex_bus_c)
+  target_include_directories(korvex_bus_c INTERFACE ${PROJECT_SOURCE_DIR}/src
+    $<TARGET_PROPERTY:Korvex::ubus,INTERFACE_INCLUDE_DIRECTORIES>)
   if(NOT KORVEX_SYSTEM_LIBS)
     add_library(Korvex::ubox ALIAS ubox)
     add_library(Korvex::blobmsg_json ALIAS blobmsg_json)

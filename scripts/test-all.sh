@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # The one command that installs what is missing, builds and runs every test:
 #   1. the normal build: unit, process, system tests, the installed-library check;
-#   2. the real-library path: our stand-ins installed into a prefix, the daemon
-#      built against that prefix alone (KORVEX_SYSTEM_LIBS=ON, the vendor-library
-#      setting of a firmware build, libubox headers without C++ guards as on a
-#      router) and its usage text as a smoke check;
-#   3. the same tests under AddressSanitizer+UndefinedBehaviorSanitizer;
-#   4. the thread-sanitized tests (only their targets are built);
-#   5. a short run of every fuzz target.
+#   2. the real-library path: our stand-ins installed into a prefix; the whole
+#      tree with its tests built against that prefix alone (KORVEX_SYSTEM_LIBS=ON,
+#      Release, -Werror, libubox and libubus headers without C++ guards as on
+#      older routers) and its tests run; the OpenWrt package's build as its
+#      Makefile does it (its source files and CMake options, the vendor
+#      library by name), its usage text, and its DEPENDS against the binary;
+#   3. the tree against mbedtls 3.6 (Debian 13's libmbedtls-dev, fetched into
+#      the build tree, linked statically; a MinSizeRel -Werror build): the
+#      crypto and pairing unit tests and one pairing in simulated routers;
+#   4. the same tests under AddressSanitizer+UndefinedBehaviorSanitizer;
+#   5. the thread-sanitized tests (only their targets are built);
+#   6. a short run of every fuzz target.
 # Every stage runs even when an earlier one failed, unless it needs that
 # stage's build. The last line is always "total: N passed, M failed", counting
 # CTest tests and this script's own checks; the exit status is 0 only when
@@ -23,7 +28,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
-STAGES=5
+STAGES=6
 
 total_pass=0
 total_fail=0
@@ -121,10 +126,13 @@ run() {
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -n "$line" ]; then
-    local failed all
+    local failed all skipped=
     failed=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
     all=$(sed -E 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\2/' <<<"$line")
-    total_pass=$((total_pass + all - failed))
+    # Skipped tests (exit 77, or placeholders for what this tree cannot run)
+    # count as neither.
+    skipped=$(grep -cE '^[[:space:]]*[0-9]+ - [^ ]+ \(Skipped\)$' "$log")
+    total_pass=$((total_pass + all - failed - skipped))
     total_fail=$((total_fail + failed))
   elif [ "$rc" -ne 0 ]; then
     total_fail=$((total_fail + 1)) # ctest itself failed or found no tests
@@ -143,7 +151,9 @@ run() {
     echo "  FAILED $name ($why)"
     failed_list+=("$name ($why, in $dir): $tlogs/$name.log")
   done < <(sed -n '/^The following tests FAILED:/,$ s/^[[:space:]]*[0-9]\+ - \([^ ]*\) \(.*\)$/\1 \2/p' "$log")
-  [ -n "$line" ] && echo "  $line (all output: $log)"
+  local skip_note=
+  [ "${skipped:-0}" -gt 0 ] && skip_note=", $skipped skipped"
+  [ -n "$line" ] && echo "  $line$skip_note (all output: $log)"
   [ "$rc" -eq 0 ] || status=1
 }
 
@@ -166,55 +176,150 @@ else
 fi
 stage_end
 
-# 2. The real-library path, as in a router SDK: the daemon sees only installed
-# headers and libraries. A firmware build links a prebuilt vendor Wi-Fi
-# library; the simulated one of the normal build stands in for it. Without
-# the stand-ins' build targets the tests are off.
+# 2. The real-library path, as in a router SDK: the code sees only installed
+# headers and libraries. The whole tree with its tests builds against them;
+# tests that need this tree's own broker are listed as skipped. Then the
+# OpenWrt package's own build: the files and CMake options its Makefile
+# names, the vendor library linked by name from a library directory (the
+# SDK's staging directory; the simulated libkorvex stands in for it).
 SYS=build-syslibs
+PKG=build-package
 PREFIX=$ROOT/$SYS/prefix
+NO_GUARDS="-DKORVEX_UBOX_NO_EXTERN_C -DKORVEX_UBUS_NO_EXTERN_C"
+# The tree must not have compiled with the stand-ins' headers of the source tree.
+no_standin_headers() {
+  if grep -qE "$ROOT/platform/(ubox|ubus)/" "$1/compile_commands.json"; then
+    echo "$1 compiles with stand-in headers of the source tree"
+    return 1
+  fi
+}
 syslibs_build() {
   rm -rf "$PREFIX"
   cmake --install build/platform/ubox --prefix "$PREFIX" >/dev/null &&
     cmake --install build/platform/ubus --prefix "$PREFIX" >/dev/null &&
-    configure "$SYS" -DKORVEX_SYSTEM_LIBS=ON -DCMAKE_PREFIX_PATH="$PREFIX" \
-      -DKORVEX_SIMULATION=OFF -DKORVEX_WIFI_LIBRARY="$ROOT/build/platform/wifi/libkorvex.so" \
-      -DKORVEX_BUILD_TESTS=OFF -DCMAKE_CXX_FLAGS=-DKORVEX_UBOX_NO_EXTERN_C &&
-    cmake --build "$SYS" -j "$JOBS" --target korvex-discovery >"$SYS/build.log" 2>&1 ||
-    { grep -E -A 12 'error|FAILED' "$SYS/build.log" | head -n 40; echo "(all of it in $SYS/build.log)"; return 1; }
-  # Nothing of the source tree's stand-ins may have been used.
-  if grep -q "$ROOT/platform/" "$SYS/compile_commands.json"; then
-    echo "$SYS compiles with stand-in headers of the source tree"
-    return 1
-  fi
+    build_tree "$SYS" -DCMAKE_BUILD_TYPE=Release -DKORVEX_SYSTEM_LIBS=ON \
+      -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_CXX_FLAGS="$NO_GUARDS" &&
+    no_standin_headers "$SYS"
 }
-syslibs_usage() {
+# The value of a Makefile variable (one line) and the -D options of CMAKE_OPTIONS.
+makefile_var() { sed -n "s/^$1:=//p" openwrt/Makefile; }
+makefile_cmake_options() {
+  sed -n '/^CMAKE_OPTIONS += \\$/,/[^\\]$/p' openwrt/Makefile | grep -o -- '-D[^ \\]*'
+}
+package_build() {
+  local files opts
+  files=$(makefile_var KORVEX_SOURCE_FILES)
+  mapfile -t opts < <(makefile_cmake_options)
+  [ -n "$files" ] && [ ${#opts[@]} -gt 0 ] || { echo "openwrt/Makefile: no KORVEX_SOURCE_FILES or CMAKE_OPTIONS"; return 1; }
+  rm -rf "$PKG" && mkdir -p "$PKG/src-copy" || return 1
+  # shellcheck disable=SC2086 # a list of names
+  (cd "$ROOT" && cp -R $files "$ROOT/$PKG/src-copy/") || return 1
+  cmake -S "$PKG/src-copy" -B "$PKG/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel "${opts[@]}" \
+    -DCMAKE_PREFIX_PATH="$PREFIX" -DCMAKE_EXE_LINKER_FLAGS="-L$ROOT/build/platform/wifi" \
+    -DCMAKE_CXX_FLAGS="$NO_GUARDS" >"$PKG/configure.log" 2>&1 ||
+    { tail -n 40 "$PKG/configure.log"; echo "(all of it in $PKG/configure.log)"; return 1; }
+  cmake --build "$PKG/build" -j "$JOBS" >"$PKG/build.log" 2>&1 ||
+    { grep -E -A 12 'error|FAILED' "$PKG/build.log" | head -n 40; echo "(all of it in $PKG/build.log)"; return 1; }
+}
+package_usage() {
   local out rc=0
-  out=$("$SYS/src/korvex-discovery" -h 2>&1) || rc=$?
+  out=$(LD_LIBRARY_PATH="$ROOT/build/platform/wifi" "$PKG/build/src/korvex-discovery" -h 2>&1) || rc=$?
   [ "$rc" -eq 255 ] && grep -q -- '-h: print this message' <<<"$out" ||
     { echo "exit $rc, output: $out"; return 1; }
 }
-stage 2 "real-library path (daemon against the installed stand-ins)"
+stage 2 "real-library path (against the installed stand-ins; the OpenWrt package's build)"
 if [ "$normal_ok" = 1 ]; then
-  if check "daemon builds against the installed stand-ins ($SYS)" syslibs_build; then
-    check "daemon against the installed stand-ins prints its usage (-h, exit 255)" syslibs_usage
+  if check "tree with tests builds against the installed stand-ins, Release -Werror ($SYS)" syslibs_build; then
+    run "$SYS" -LE bench
+  fi
+  if check "package build as openwrt/Makefile does it, MinSizeRel ($PKG)" package_build; then
+    check "package build prints its usage (-h, exit 255)" package_usage
+    check "openwrt/Makefile DEPENDS match the package build's NEEDED libraries" \
+      bash tests/package/check_depends.sh openwrt/Makefile "$PKG/build/src/korvex-discovery"
   fi
 else
   echo "  skipped: needs the normal build"
 fi
 stage_end
 
-# 3. AddressSanitizer + UndefinedBehaviorSanitizer.
-stage 3 "sanitized build and tests (asan+ubsan)"
+# 3. mbedtls 3.6, as current OpenWrt ships it: Debian 13's libmbedtls-dev
+# (headers and static libraries; its C library needs are met by Debian 12),
+# downloaded with this machine's apt from the archive its own sources name,
+# unpacked into the build tree, never installed. Static linking needs none of
+# the runtime packages.
+M3=build-mbedtls3
+M3_PREFIX=$ROOT/$M3/prefix
+# The Debian archive of the machine's own apt sources (not -security/-updates).
+debian_archive() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    awk 'BEGIN { RS = ""; FS = "\n" }
+      { u = ""; s = ""
+        for (i = 1; i <= NF; i++) { if ($i ~ /^URIs:/) u = $i; if ($i ~ /^Suites:/) s = $i }
+        sub(/^URIs:[ \t]*/, "", u); split(u, uu, /[ \t]+/)
+        if (uu[1] ~ /^https?:/ && s !~ /security/ && s ~ /^Suites:[ \t]*[a-z]+( |$)/) { print uu[1]; exit } }' "$f"
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/) {
+        if ($(i + 1) !~ /-/) print $i; break } }' "$f"
+  done
+}
+# Prints the reason and fails when the package cannot be had.
+mbedtls3_fetch() {
+  [ -f "$M3_PREFIX/usr/include/mbedtls/build_info.h" ] && return 0
+  local uri apt=$ROOT/$M3/apt
+  uri=$(debian_archive | grep -m1 .) || { echo "no Debian archive in this machine's apt sources"; return 1; }
+  rm -rf "$apt" "$M3_PREFIX" && mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts" "$apt/debs" || return 1
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri trixie main" >"$apt/sources.list"
+  : >"$apt/status"
+  local opts=(-o Dir::Etc::sourcelist="$apt/sources.list" -o Dir::Etc::sourceparts="$apt/parts"
+    -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache" -o Dir::State::status="$apt/status"
+    -o Acquire::Languages=none -o APT::Sandbox::User=root)
+  apt-get "${opts[@]}" -qq update >"$apt/apt.log" 2>&1 &&
+    (cd "$apt/debs" && apt-get "${opts[@]}" -qq download libmbedtls-dev) >>"$apt/apt.log" 2>&1 ||
+    { echo "libmbedtls-dev of Debian 13 could not be downloaded from $uri ($(tail -n 1 "$apt/apt.log"))"; return 1; }
+  dpkg -x "$apt"/debs/libmbedtls-dev_*.deb "$M3_PREFIX" &&
+    grep -q '^#define MBEDTLS_VERSION_STRING *"3\.6' "$M3_PREFIX/usr/include/mbedtls/build_info.h" ||
+    { echo "the downloaded libmbedtls-dev is not mbedtls 3.6"; return 1; }
+}
+mbedtls3_build() {
+  local inc=$M3_PREFIX/usr/include lib
+  lib=$(find "$M3_PREFIX/usr/lib" -name libmbedcrypto.a | head -n 1)
+  [ -n "$lib" ] || { echo "no libmbedcrypto.a in $M3_PREFIX"; return 1; }
+  build_tree "$M3" -DCMAKE_BUILD_TYPE=MinSizeRel -DMBEDTLS_INCLUDE_DIR="$inc" \
+    -DMBEDCRYPTO_LIBRARY="$lib" || return 1
+  # Its headers, its static library: no mbedcrypto of the system at run time.
+  grep -qE -- "(-I|-isystem )$inc " "$M3/compile_commands.json" ||
+    { echo "$M3 does not compile with $inc"; return 1; }
+  if LC_ALL=C readelf -d "$M3/src/korvex-discovery" | grep -q 'NEEDED.*libmbed'; then
+    echo "$M3/src/korvex-discovery links a shared mbedtls"
+    return 1
+  fi
+}
+stage 3 "mbedtls 3.6 (daemon, crypto tests, one pairing)"
+if reason=$(mbedtls3_fetch 2>&1); then
+  if check "the whole tree builds against mbedtls 3.6, MinSizeRel -Werror ($M3)" mbedtls3_build; then
+    run "$M3" -R '^(mesh|pairing)\.|^e2e\.pair$'
+  fi
+else
+  echo "  skipped (not counted): ${reason:-mbedtls 3.6 could not be had}"
+fi
+stage_end
+
+# 4. AddressSanitizer + UndefinedBehaviorSanitizer.
+stage 4 "sanitized build and tests (asan+ubsan)"
 if build build-asan -DKORVEX_SANITIZE=address,undefined; then
   run build-asan -LE 'install|bench'
 fi
 stage_end
 
-# 4. ThreadSanitizer: only what the tsan label runs. A tsan test whose target
+# 5. ThreadSanitizer: only what the tsan label runs. A tsan test whose target
 # is missing here would silently not run, so the count must match the
 # normal tree's.
 TSAN_TARGETS=(rejoin_tsan_tests)
-stage 4 "thread-sanitized tests (tsan)"
+stage 5 "thread-sanitized tests (tsan)"
 if build build-tsan -DKORVEX_SANITIZE=thread -- "${TSAN_TARGETS[@]}"; then
   run build-tsan -L tsan
   if [ "$normal_ok" = 1 ]; then
@@ -224,8 +329,8 @@ if build build-tsan -DKORVEX_SANITIZE=thread -- "${TSAN_TARGETS[@]}"; then
 fi
 stage_end
 
-# 5. Fuzz targets, a short run each.
-stage 5 "fuzz targets, a short run each"
+# 6. Fuzz targets, a short run each.
+stage 6 "fuzz targets, a short run each"
 if build build-fuzz -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKORVEX_FUZZ=ON -DKORVEX_BUILD_TESTS=OFF; then
   run build-fuzz -L fuzz
 fi

@@ -2,7 +2,7 @@
 // at SOCKET, N times one after the other, or with MS for MS milliseconds
 // with a pause of 5 ms between calls, and prints the latency of the calls
 // (p50, p99, max in ms) and the last count. Used by flood_bench.sh.
-#include <libubus.h>
+#include "core/ubus_c.h"
 
 #include <algorithm>
 #include <chrono>

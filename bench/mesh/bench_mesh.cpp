@@ -38,7 +38,7 @@ void BM_KeyGeneration(benchmark::State &state)
 {
     for (auto _ : state) {
         mbedtls_rsa_context ctx;
-        mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+        korvex_rsa_init(&ctx);
         if (korvex_rsa_gen_keypair(&ctx) != 0)
             state.SkipWithError("key generation failed");
         mbedtls_rsa_free(&ctx);

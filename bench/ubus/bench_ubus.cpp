@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <libubus.h>
+#include "core/ubus_c.h"
 
 extern char **environ;
 

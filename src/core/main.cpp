@@ -1,6 +1,5 @@
 // korvex-discovery: node discovery and mesh pairing for the router's mesh.
-#include <libubus.h> // first: the libubox headers of a router have no extern "C"
-#include <libubox/uloop.h>
+#include "core/ubus_c.h"
 
 #include "core/log.h"
 #include "core/mesh_lock.h"

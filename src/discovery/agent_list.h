@@ -26,11 +26,7 @@
 // by every removal: ageing, eviction, a lowered limit, AgentListDestory.
 #pragma once
 
-// The libubox headers of a router carry no extern "C" of their own.
-extern "C" {
-#include <libubox/list.h>
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 #include <cstddef>
 #include <cstdint>

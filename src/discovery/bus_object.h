@@ -2,8 +2,7 @@
 // policy, the shared reply buffer and the discovery handlers.
 #pragma once
 
-#include <libubus.h>
-#include <libubox/blobmsg.h>
+#include "core/ubus_c.h"
 
 #include <cstddef>
 

@@ -6,12 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include <libubus.h>
-
-extern "C" {
-#include <libubox/list.h>
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 #include "core/clock.h"
 #include "core/cmd.h"

@@ -6,10 +6,7 @@
 
 #include <mbedtls/sha256.h>
 
-// libubox headers carry no C linkage of their own.
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 #include "core/clock.h"
 #include "core/cmd.h"
@@ -42,7 +39,7 @@ std::array<OfferRecord, KORVEX_OFFER_RECORDS> offers;
 
 void key_digest(const MeshPubKey &key, uint8_t out[32])
 {
-    mbedtls_sha256_ret(reinterpret_cast<const unsigned char *>(&key), sizeof(key), out, 0);
+    korvex_sha256(reinterpret_cast<const unsigned char *>(&key), sizeof(key), out);
 }
 
 bool live(const OfferRecord &r, int32_t now)

@@ -11,10 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// The libubox headers of a router carry no extern "C" of their own.
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 enum { INIT_SYNC_MSG_REQ = 16, INIT_SYNC_MSG_RESP = 17, INIT_SYNC_MSG_FIN = 18 };
 enum { KORVEX_SOCK_SERVER = 1, KORVEX_SOCK_CLIENT = 2 };

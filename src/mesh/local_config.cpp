@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include <libubox/blobmsg.h>
+#include "core/ubus_c.h"
 
 #include "core/cmd.h"
 #include "core/log.h"

@@ -7,11 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// libubox headers carry no C linkage of their own; include them wrapped
-// before any header that pulls them in.
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 #include "core/cmd.h"
 #include "core/log.h"

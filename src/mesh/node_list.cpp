@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include <libubus.h>
+#include "core/ubus_c.h"
 #include <netinet/ether.h>
 
 #include "core/clock.h"

@@ -6,12 +6,7 @@
 
 #include <cstdint>
 
-// libubox's headers carry no C linkage of their own.
-extern "C" {
-#include <libubox/blobmsg.h>
-#include <libubox/list.h>
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 struct ubus_context;
 struct ubus_object;

@@ -9,9 +9,7 @@
 
 #include "mesh/backhaul_config.h"
 
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 enum {
     RE_JOIN_IDLE = 0,

@@ -1,6 +1,6 @@
 #include "mesh/re_join_start.h"
 
-#include <libubus.h>
+#include "core/ubus_c.h"
 #include <netinet/ether.h>
 #include <pthread.h>
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include <libubus.h>
+#include "core/ubus_c.h"
 
 enum {
     RE_STATUS_IDLE = 0,

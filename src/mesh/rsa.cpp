@@ -36,7 +36,7 @@ struct Mpi {
 
 struct RsaCtx {
     mbedtls_rsa_context v;
-    RsaCtx() { mbedtls_rsa_init(&v, MBEDTLS_RSA_PKCS_V15, 0); }
+    RsaCtx() { korvex_rsa_init(&v); }
     ~RsaCtx() { mbedtls_rsa_free(&v); }
     RsaCtx(const RsaCtx &) = delete;
     RsaCtx &operator=(const RsaCtx &) = delete;
@@ -110,7 +110,7 @@ void korvex_mesh_rsa_pairkey_init()
 {
     if (g_pairkey_ready)
         mbedtls_rsa_free(&g_pairkey);
-    mbedtls_rsa_init(&g_pairkey, MBEDTLS_RSA_PKCS_V15, 0);
+    korvex_rsa_init(&g_pairkey);
     g_pairkey_ready = true;
 }
 
@@ -214,8 +214,8 @@ int korvex_mesh_rsa_encrypt(const MeshPubKey *peer, const uint8_t *in, uint16_t 
                    static_cast<long>(klen));
         return -1;
     }
-    if (mbedtls_rsa_pkcs1_encrypt(&rsa.v, mbedtls_ctr_drbg_random, rng.ctx(), MBEDTLS_RSA_PUBLIC,
-                                  in_len, in, out) != 0) {
+    if (korvex_rsa_pkcs1_encrypt(&rsa.v, mbedtls_ctr_drbg_random, rng.ctx(), in_len, in, out) !=
+        0) {
         korvex_log(LOG_ERR, "mbedtls_rsa_pkcs1_encrypt failed!\n");
         return -1;
     }
@@ -238,8 +238,8 @@ int korvex_mesh_rsa_decrypt(const uint8_t *in, uint16_t in_len, uint8_t *out, ui
     }
     SecretBuf<KORVEX_RSA_KEY_BYTES> plain;
     size_t olen = 0;
-    if (mbedtls_rsa_pkcs1_decrypt(&g_pairkey, mbedtls_ctr_drbg_random, rng.ctx(),
-                                  MBEDTLS_RSA_PRIVATE, &olen, in, plain.b, sizeof(plain.b)) != 0) {
+    if (korvex_rsa_pkcs1_decrypt(&g_pairkey, mbedtls_ctr_drbg_random, rng.ctx(), &olen, in, plain.b,
+                                 sizeof(plain.b)) != 0) {
         korvex_log(LOG_ERR, "mbedtls_rsa_pkcs1_decrypt failed!\n");
         return -1;
     }

@@ -6,6 +6,8 @@
 
 #include <mbedtls/rsa.h>
 
+#include "mesh/mbedtls_compat.h"
+
 #include "core/wlanif.h"
 
 inline constexpr unsigned KORVEX_RSA_KEY_BITS = 1024;

@@ -3,7 +3,7 @@
 
 #include "discovery/bus_object.h"
 
-#include <libubox/blobmsg_json.h>
+#include "core/ubus_c.h"
 
 #include <cstdlib>
 

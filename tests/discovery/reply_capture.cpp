@@ -1,6 +1,6 @@
 #include "reply_capture.h"
 
-#include <libubus.h>
+#include "core/ubus_c.h"
 
 extern "C" int ubus_send_reply(struct ubus_context *, struct ubus_request_data *,
                                struct blob_attr *msg)

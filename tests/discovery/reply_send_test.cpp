@@ -7,7 +7,7 @@
 #include "mesh/local_config.h"
 #include "reply_capture.h"
 
-#include <libubox/blobmsg_json.h>
+#include "core/ubus_c.h"
 
 #include <cstdlib>
 

@@ -68,7 +68,7 @@ TEST_F(Subscribe, NothingPrintedMeansWl0)
 
 TEST_F(Subscribe, EmptyLineIsAnEmptyName)
 {
-    cmds->answers[UCI] = "\n";
+    cmds->answers[UCI] = std::string(1, '\n');
     wlanSubscribeProbeEvent();
     EXPECT_NE(ops().find("\"ifname\":\"\""), std::string::npos) << ops();
 }

@@ -7,7 +7,7 @@
 #include <syslog.h>
 
 #include <gtest/gtest.h>
-#include <libubox/blobmsg.h>
+#include "core/ubus_c.h"
 
 #include "core/netmode.h"
 #include "core/wlanif.h"

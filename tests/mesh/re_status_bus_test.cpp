@@ -17,7 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <libubus.h>
+#include "core/ubus_c.h"
 
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
@@ -46,7 +46,9 @@ int cloudsync_re_status(struct ubus_context *, struct ubus_object *, struct ubus
     blob_for_each_attr(cur, msg, rem)
     {
         s += blobmsg_name(cur);
-        s += ":" + std::to_string(blobmsg_type(cur)) + ":";
+        s += ':';
+        s += std::to_string(blobmsg_type(cur));
+        s += ':';
         if (blobmsg_type(cur) == BLOBMSG_TYPE_STRING)
             s += blobmsg_get_string(cur);
         else if (blobmsg_type(cur) == BLOBMSG_TYPE_INT32) {

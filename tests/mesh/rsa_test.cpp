@@ -44,7 +44,7 @@ MeshPubKey foreign_key(unsigned bits)
     mbedtls_rsa_context rsa;
     mbedtls_entropy_init(&ent);
     mbedtls_ctr_drbg_init(&drbg);
-    mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V15, 0);
+    korvex_rsa_init(&rsa);
     MeshPubKey k{};
     EXPECT_EQ(mbedtls_ctr_drbg_seed(&drbg, mbedtls_entropy_func, &ent, nullptr, 0), 0);
     EXPECT_EQ(mbedtls_rsa_gen_key(&rsa, mbedtls_ctr_drbg_random, &drbg, bits, 65537), 0);
@@ -194,7 +194,11 @@ TEST_F(RsaTest, WeakPeerKeysRefused)
         EXPECT_TRUE(log.has(LOG_ERR, "mbedtls_rsa_import failed!\n")) << log.dump();
     }
     {
-        MeshPubKey small = foreign_key(512);
+        // A 512-bit modulus: mbedtls 3 makes no keys under 1024 bits, so
+        // the low half of a real one stands in (odd, as a modulus is).
+        MeshPubKey small = foreign_key(1024);
+        std::memset(small.n, 0, sizeof(small.n) / 2);
+        small.n[sizeof(small.n) / 2] |= 0x80;
         LogCapture log;
         EXPECT_EQ(korvex_mesh_rsa_encrypt(&small, in.data(), 20, ct, sizeof(ct)), -1);
         EXPECT_TRUE(log.has(LOG_ERR, "mbedtls_rsa_import failed!\n")) << log.dump();
@@ -226,7 +230,7 @@ TEST_F(RsaTest, DecryptRefusesOtherInputLengths)
 TEST(RsaKeyPair, GenKeypairCompletesAContext)
 {
     mbedtls_rsa_context ctx;
-    mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+    korvex_rsa_init(&ctx);
     EXPECT_EQ(korvex_rsa_gen_keypair(&ctx), 0);
     EXPECT_EQ(mbedtls_rsa_get_len(&ctx), 128u);
     EXPECT_EQ(mbedtls_rsa_check_privkey(&ctx), 0);

@@ -44,7 +44,7 @@ struct PeerKeyPair {
     MeshPubKey pub{};
     PeerKeyPair()
     {
-        mbedtls_rsa_init(&ctx, MBEDTLS_RSA_PKCS_V15, 0);
+        korvex_rsa_init(&ctx);
         EXPECT_EQ(korvex_rsa_gen_keypair(&ctx), 0);
         EXPECT_EQ(mbedtls_rsa_export_raw(&ctx, pub.n, sizeof pub.n, nullptr, 0, nullptr, 0, nullptr,
                                          0, pub.e, sizeof pub.e),
@@ -61,8 +61,8 @@ struct PeerKeyPair {
             return false;
         uint8_t plain[128] = {};
         size_t olen = 0;
-        int ret = mbedtls_rsa_pkcs1_decrypt(&ctx, test_rng, nullptr, MBEDTLS_RSA_PRIVATE, &olen,
-                                            set_configs.data.data() + 6, plain, sizeof plain);
+        int ret = korvex_rsa_pkcs1_decrypt(&ctx, test_rng, nullptr, &olen,
+                                           set_configs.data.data() + 6, plain, sizeof plain);
         EXPECT_EQ(ret, 0) << "mbedtls error " << -ret;
         if (ret != 0)
             return false;

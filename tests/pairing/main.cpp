@@ -6,9 +6,7 @@
 
 #include "pairing_support.h"
 
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 int main(int argc, char **argv)
 {

@@ -7,10 +7,7 @@
 
 #include <unistd.h>
 
-extern "C" {
-#include <libubox/list.h>
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 #include "core/log.h"
 #include "core/mesh_lock.h"

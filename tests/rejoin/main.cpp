@@ -5,9 +5,7 @@
 
 #include "rejoin_support.h"
 
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 int main(int argc, char **argv)
 {

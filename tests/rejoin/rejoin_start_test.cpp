@@ -6,9 +6,7 @@
 #include <cstring>
 #include <string>
 
-extern "C" {
-#include <libubox/blobmsg.h>
-}
+#include "core/ubus_c.h"
 
 #include "core/clock.h"
 #include "core/mesh_lock.h"

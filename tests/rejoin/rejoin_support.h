@@ -21,9 +21,7 @@
 
 #include "mesh/backhaul_config.h"
 
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 namespace rejoin_test
 {

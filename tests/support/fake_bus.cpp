@@ -1,6 +1,6 @@
 #include "fake_bus.h"
 
-#include <libubus.h>
+#include "core/ubus_c.h"
 
 namespace korvex_test
 {

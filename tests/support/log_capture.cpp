@@ -124,8 +124,13 @@ std::string LogCapture::text() const
 std::string LogCapture::dump() const
 {
     std::string s;
-    for (const auto &l : lines())
-        s += "<" + std::to_string(l.prio) + "> " + as_written(l.text);
+    // Appended piece by piece: GCC 12's -Wrestrict misreads "lit" + std::string.
+    for (const auto &l : lines()) {
+        s += '<';
+        s += std::to_string(l.prio);
+        s += "> ";
+        s += as_written(l.text);
+    }
     return s;
 }
 

@@ -86,7 +86,7 @@ struct Rng {
 
 struct Rsa {
     mbedtls_rsa_context v;
-    Rsa() { mbedtls_rsa_init(&v, MBEDTLS_RSA_PKCS_V15, 0); }
+    Rsa() { korvex_rsa_init(&v); }
     ~Rsa() { mbedtls_rsa_free(&v); }
     Rsa(const Rsa &) = delete;
     Rsa &operator=(const Rsa &) = delete;
@@ -180,7 +180,9 @@ std::string element_types(const unsigned char *block, size_t len)
         if (hash == std::string::npos || n < 0)
             break;
         pos += hash + 1 + static_cast<size_t>(n);
-        out += (out.empty() ? "" : ",") + std::to_string(t);
+        if (!out.empty())
+            out += ',';
+        out += std::to_string(t);
     }
     return out;
 }
@@ -201,8 +203,8 @@ int cmd_open(const std::string &dir, const std::string &offer_path,
     }
     unsigned char plain[KORVEX_RSA_KEY_BYTES] = {};
     size_t olen = 0;
-    if (mbedtls_rsa_pkcs1_decrypt(&rsa.v, mbedtls_ctr_drbg_random, &rng.drbg, MBEDTLS_RSA_PRIVATE,
-                                  &olen, offer->data(), plain, sizeof(plain)) != 0) {
+    if (korvex_rsa_pkcs1_decrypt(&rsa.v, mbedtls_ctr_drbg_random, &rng.drbg, &olen, offer->data(),
+                                 plain, sizeof(plain)) != 0) {
         std::cout << "decrypt=failed\n";
         return 1;
     }

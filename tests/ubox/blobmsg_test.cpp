@@ -1,7 +1,7 @@
 // blob/blobmsg wire layout, buffer reuse, validation and policy parsing.
-#include <libubox/blobmsg.h>
-
 #include <gtest/gtest.h>
+
+#include "core/ubus_c.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // blobmsg_json: JSON text to blobmsg types, and blobmsg printed as JSON byte for byte.
-#include <libubox/blobmsg_json.h>
-
 #include <json-c/json.h>
 
 #include <gtest/gtest.h>
+
+#include "core/ubus_c.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // uloop behaviour: timers, descriptors, cancellation, signals, child reaping.
-#include <libubox/uloop.h>
-
 #include <gtest/gtest.h>
+
+#include "core/ubus_c.h"
 
 #include <cerrno>
 #include <csignal>

@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <libubox/blobmsg_json.h>
-#include <libubox/uloop.h>
-#include <libubus.h>
+#include "core/ubus_c.h"
 
 using namespace ubustest;
 

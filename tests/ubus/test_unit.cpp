@@ -2,7 +2,7 @@
 // gtest first: libubox defines __constructor, a parameter name in <cxxabi.h>.
 #include <gtest/gtest.h>
 
-#include <libubus.h>
+#include "core/ubus_c.h"
 
 #include <cstring>
 #include <string>

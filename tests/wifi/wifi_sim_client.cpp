@@ -3,9 +3,7 @@
 // event as one line; the other commands run one driver operation.
 #include "korvex_wifi_sim.h"
 
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 #include <pthread.h>
 

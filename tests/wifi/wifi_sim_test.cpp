@@ -2,9 +2,7 @@
 // are two roots under one temp dir whose sim/air links to one shared air.
 #include "korvex_wifi_sim.h"
 
-extern "C" {
-#include <libubox/uloop.h>
-}
+#include "core/ubus_c.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,8 @@
 #ifndef __LIBUBUS_H
 #define __LIBUBUS_H
 
-#ifdef __cplusplus
+/* KORVEX_UBUS_NO_EXTERN_C drops this guard, as older libubus releases have none. */
+#if defined(__cplusplus) && !defined(KORVEX_UBUS_NO_EXTERN_C)
 extern "C" {
 #endif
 
@@ -361,7 +362,7 @@ static inline int ubus_unregister_event_handler(struct ubus_context *ctx,
     return ubus_remove_object(ctx, &ev->obj);
 }
 
-#ifdef __cplusplus
+#if defined(__cplusplus) && !defined(KORVEX_UBUS_NO_EXTERN_C)
 }
 #endif
 
