@@ -558,8 +558,9 @@ TEST_F(WifiSim, JoinListKeptAndMalformedRecordsRefused)
     size_t before = ops_log(rootA).size();
     EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", too_many.data(), 62), -1);
     EXPECT_EQ(ops_log(rootA).size(), before);
-    EXPECT_EQ(ops_log(rootA)[0],
-              R"({"op":"set_suitmacs","ifname":"wl0","action":2,"macs":["02:00:00:00:0e:01","02:00:00:00:0e:02"]})");
+    EXPECT_EQ(
+        ops_log(rootA)[0],
+        R"({"op":"set_suitmacs","ifname":"wl0","action":2,"macs":["02:00:00:00:0e:01","02:00:00:00:0e:02"]})");
 }
 
 // The table is bounded: an ADD that would overflow it is refused whole.
