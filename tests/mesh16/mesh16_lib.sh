@@ -38,9 +38,16 @@ probe() {
 		--ssid "$(re_name "$1")-ssid" --model KX-RE --mesh-ver 4 >/dev/null
 }
 
-# mwait ROUTER FILE ERE TIMEOUT: routersim wait, quiet.
+# mwait ROUTER FILE ERE TIMEOUT: routersim wait, quiet. After one wait has
+# failed the test has failed: the later ones wait a second at most, so that a
+# broken pairing of sixteen REs does not take many minutes to report.
+MESH_WAIT_FAILED=0
 mwait() {
-	"$RS" wait "$1" "$2" "$3" --timeout "$4" >/dev/null
+	local t=$4
+	[ "$MESH_WAIT_FAILED" = 0 ] || t=1
+	"$RS" wait "$1" "$2" "$3" --timeout "$t" >/dev/null && return 0
+	MESH_WAIT_FAILED=1
+	return 1
 }
 
 # offered I: the CAP handed the driver an offer for RE I, and RE I took it.
@@ -80,7 +87,9 @@ last_led() {
 # every status reported exactly once, no lock held, every LED finished.
 mesh_all_paired() {
 	local what=$1 i name root st bad_status="" bad_re="" bad_lock="" bad_led=""
-	mwait cap /var/log/platform-calls '"lumask","mesh_finish"' 10
+	# A bus call is answered on the CAP's loop after the FIN handled before
+	# it: its LED command and unlock are done by then.
+	"$RS" exec cap -- ubus call korvex-discovery status >/dev/null
 	for i in $(seq "$RE_COUNT"); do
 		name=$(re_name "$i")
 		root=$("$RS" root "$name")
