@@ -62,7 +62,7 @@ report() {
 	local ms=$(($3 - $2))
 	awk -v n="$1" -v ms="$ms" -v k="$4" -v all="$RE_COUNT" 'BEGIN {
 		printf "%-12s %2d/%d paired, first press to last success %7.2f s, %6.1f REs/min\n",
-			n, k, all, ms / 1000, ms > 0 ? k * 60000 / ms : 0 }'
+			n, k, all, ms / 1000, (ms > 0 ? k * 60000 / ms : 0) }'
 }
 # paired_count: REs whose success the CAP reported.
 paired_count() {
