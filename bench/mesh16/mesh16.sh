@@ -100,10 +100,10 @@ echo "mesh16 bench: one CAP, $RE_COUNT REs; build $KORVEX_BUILD_DIR"
 
 # (a)
 fresh_sim a
-t0=$(now_ms)
 for i in $(seq "$RE_COUNT"); do
 	probe "$i"
 	offered "$i" || bad "(a) offer for $(re_name "$i")"
+	[ "$i" = 1 ] && t0=$(now_ms)
 	press
 	added "$i" || bad "(a) press for $(re_name "$i")"
 	succeeded "$i" 30 || bad "(a) success of $(re_name "$i")"

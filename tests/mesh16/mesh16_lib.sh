@@ -7,8 +7,8 @@ CAP_MAC=02:00:00:00:0c:01
 RE_COUNT=${RE_COUNT:-16}
 
 # re_name I / re_mac I: the I-th RE (1-based).
-re_name() { printf 're%02d' "$1"; }
-re_mac() { printf '02:00:00:00:0e:%02x' "$1"; }
+re_name() { printf 're%02d\n' "$1"; }
+re_mac() { printf '02:00:00:00:0e:%02x\n' "$1"; }
 # re_rssi I: earlier REs are the stronger ones, so that a press that took a
 # listed RE again would take an earlier one.
 re_rssi() { echo $((90 - $1)); }
@@ -120,7 +120,7 @@ mesh_all_paired() {
 # report; none may carry one.
 no_sanitizer_reports() {
 	local r reports=""
-	for r in cap $(for i in $(seq "$RE_COUNT"); do echo "$(re_name "$i")"; done); do
+	for r in cap $(for i in $(seq "$RE_COUNT"); do re_name "$i"; done); do
 		"$RS" stop "$r" >/dev/null 2>&1
 		grep -Eq 'runtime error:|Sanitizer' "$("$RS" root "$r")/var/log/daemon.out" && reports+=" $r"
 	done
