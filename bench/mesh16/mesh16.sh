@@ -23,7 +23,8 @@
 set -uo pipefail
 CHECKOUT=$(cd "$(dirname "$0")/../.." && pwd)
 RS=$CHECKOUT/sim/routersim
-export KORVEX_BUILD_DIR=$(readlink -m "${KORVEX_BUILD_DIR:-$CHECKOUT/build}")
+KORVEX_BUILD_DIR=$(readlink -m "${KORVEX_BUILD_DIR:-$CHECKOUT/build}")
+export KORVEX_BUILD_DIR
 LAT=$KORVEX_BUILD_DIR/bench/discovery/status_latency
 if [ "$(id -u)" != 0 ] || ! unshare --mount --net --pid --uts --fork true 2>/dev/null; then
 	echo "SKIP: simulated routers need root and Linux namespaces"
@@ -54,6 +55,7 @@ now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 fresh_sim() {
 	export ROUTERSIM_DIR=$BASE/$1
 	mkdir -p "$ROUTERSIM_DIR"
+	# shellcheck disable=SC2034 # read by mesh16_lib.sh's waits
 	MESH_WAIT_FAILED=0
 	mesh_up >/dev/null
 }
