@@ -177,6 +177,11 @@ extern "C" KORVEX_WIFI_EXPORT int wlanifNetlinkEvCbSet(wlanif_event_cb cb)
             return -1;
         }
         sub.cb = cb;
+        // Tells the simulation who listens now (routersim up waits for it);
+        // a lost marker only makes `up` wait longer.
+        std::string pid = std::to_string(getpid()) + "\n";
+        write_file_atomic(sim_path("/var/run/sim/wifi-subscriber"),
+                          std::span(reinterpret_cast<const uint8_t *>(pid.data()), pid.size()));
         return 0;
     } catch (...) {
         return -1;

@@ -3,6 +3,7 @@
 #include "korvex_wifi_sim.h"
 #include "wifi_lib.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -96,6 +97,76 @@ int get_configs(const char *ifname, void *data, int len)
     return ok ? 0 : -1;
 }
 
+// The driver's join list: the MACs it admits, kept in the router's files so
+// that it outlives the daemon as a driver's table does. Bounded as a driver
+// table is; its size is the simulation's choice, room for 32 nodes with
+// their obssids.
+constexpr size_t kJoinListMax = 64;
+enum : uint8_t { kSuitDel = 1, kSuitAdd = 2, kSuitClr = 3 };
+
+std::string join_list_path()
+{
+    return sim_path("/var/run/sim/wifi/join-list");
+}
+
+std::vector<Mac> read_join_list()
+{
+    std::vector<Mac> list;
+    uint8_t buf[kJoinListMax * 6 + 1];
+    int fd = open(join_list_path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return list;
+    ssize_t n = read(fd, buf, sizeof(buf));
+    close(fd);
+    for (ssize_t i = 0; n > 0 && i + 6 <= n && list.size() < kJoinListMax; i += 6) {
+        Mac m;
+        memcpy(m.data(), buf + i, 6);
+        list.push_back(m);
+    }
+    return list;
+}
+
+std::string mac_array(const std::vector<Mac> &macs)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < macs.size(); i++)
+        out += (i ? ",\"" : "\"") + format_mac(macs[i]) + '"';
+    return out + "]";
+}
+
+// What a driver refuses: an unknown action, more MACs than the record's ten
+// slots, bytes in the unused slots, an ADD or DEL of no MAC, a CLR that names
+// MACs, an all-zero MAC, and an ADD that would overflow the table. A refused
+// record changes nothing.
+bool apply_suitmacs(uint8_t action, const std::vector<Mac> &macs, std::vector<Mac> &list)
+{
+    if (action == kSuitClr) {
+        if (!macs.empty())
+            return false;
+        list.clear();
+        return true;
+    }
+    if ((action != kSuitAdd && action != kSuitDel) || macs.empty())
+        return false;
+    static constexpr Mac zero{};
+    std::vector<Mac> next = list;
+    for (const Mac &m : macs) {
+        if (m == zero)
+            return false;
+        auto it = std::find(next.begin(), next.end(), m);
+        if (action == kSuitDel) {
+            if (it != next.end())
+                next.erase(it);
+        } else if (it == next.end()) {
+            if (next.size() >= kJoinListMax)
+                return false;
+            next.push_back(m);
+        }
+    }
+    list = std::move(next);
+    return true;
+}
+
 int set_suitmacs(const char *ifname, void *data, int len)
 {
     if (!ifname || !data || len != KORVEX_WIFI_SUIT_MACS_LEN)
@@ -106,15 +177,26 @@ int set_suitmacs(const char *ifname, void *data, int len)
     // More than the record's slots would read past it.
     if (count > kSuitSlots)
         return -1;
-    std::string line =
-        op_head("set_suitmacs", ifname) + ",\"action\":" + std::to_string(action) + ",\"macs\":[";
-    for (size_t i = 0; i < count; i++) {
-        if (i)
-            line += ',';
-        line += '"' + format_mac(rec + 2 + i * 6) + '"';
+    std::vector<Mac> macs(count);
+    for (size_t i = 0; i < count; i++)
+        memcpy(macs[i].data(), rec + 2 + i * 6, 6);
+    log_op(op_head("set_suitmacs", ifname) + ",\"action\":" + std::to_string(action) +
+           ",\"macs\":" + mac_array(macs) + "}");
+    bool ok = !op_fails("set_suitmacs");
+    for (size_t i = 2 + count * 6; ok && i < KORVEX_WIFI_SUIT_MACS_LEN; i++)
+        ok = rec[i] == 0;
+    std::vector<Mac> list = read_join_list();
+    ok = ok && apply_suitmacs(action, macs, list);
+    if (ok) {
+        std::vector<uint8_t> bytes;
+        for (const Mac &m : list)
+            bytes.insert(bytes.end(), m.begin(), m.end());
+        ok = write_file_atomic(join_list_path(), bytes);
     }
-    log_op(line + "]}");
-    return op_fails("set_suitmacs") ? -1 : 0;
+    // The list as the driver holds it after the operation.
+    log_op(op_head("join_list", ifname) + ",\"ok\":" + ok_text(ok) +
+           ",\"macs\":" + mac_array(ok ? list : read_join_list()) + "}");
+    return ok ? 0 : -1;
 }
 
 // Built at compile time, so the table is complete before any constructor runs.

@@ -15,6 +15,7 @@
 #include "core/netmode.h"
 #include "discovery/agent_list.h"
 #include "mesh/node_list.h"
+#include "mesh/re_status.h"
 
 namespace
 {
@@ -22,19 +23,45 @@ constexpr const char *kScanFile = "/var/run/scanrelist";
 constexpr int kRecentSeconds = 121; // first seen at most 120 s ago
 constexpr const char *kLocate = "default";
 
+// How far a candidate is from a new pairing: 0 not on the node list, 1 on
+// it but not paired (a retry of a failed or stalled join), 2 paired.
+int pairing_rank(const AgentInfo *agent)
+{
+    const MeshNode *node = korvex_mesh_node_peek(agent->mac);
+    if (!node)
+        node = korvex_mesh_node_peek(agent->obssid);
+    if (!node)
+        return 0;
+    return node->node_status == RE_STATUS_SUCCESS ? 2 : 1;
+}
+
+// Each press takes the strongest new candidate: one already on the node list
+// would pair nothing new, so it is taken only when no unlisted one is left,
+// and a paired one never. Within a rank the recent (first seen at most 120 s
+// ago) beat the older ones, then the stronger; among equals the oldest wins.
 AgentInfo *choose_candidate(int32_t now)
 {
-    AgentInfo *best_recent = nullptr, *best = nullptr, *agent;
+    AgentInfo *best = nullptr, *agent;
+    int best_rank = 2;
+    bool best_recent = false;
     list_for_each_entry(agent, &agentInfoHead, list)
     {
-        // Only a strictly higher RSSI replaces: among equals the oldest wins.
-        if (!best || agent->rssi > best->rssi)
-            best = agent;
-        if (now - agent->first_uptime < kRecentSeconds &&
-            (!best_recent || agent->rssi > best_recent->rssi))
-            best_recent = agent;
+        int rank = pairing_rank(agent);
+        if (rank == 2)
+            continue;
+        bool recent = now - agent->first_uptime < kRecentSeconds;
+        if (best && rank == best_rank && recent == best_recent) {
+            // Only a strictly higher RSSI replaces.
+            if (agent->rssi <= best->rssi)
+                continue;
+        } else if (best && (rank > best_rank || (rank == best_rank && !recent))) {
+            continue;
+        }
+        best = agent;
+        best_rank = rank;
+        best_recent = recent;
     }
-    return best_recent ? best_recent : best;
+    return best;
 }
 
 std::string mac_text(const uint8_t mac[6])

@@ -1,5 +1,7 @@
 // The pairing button: the bus method start_mesh picks the strongest recent
-// candidate and starts adding it.
+// candidate that is not yet on the node list (one listed but not paired only
+// when no other is left, a paired one never) and starts adding it, so quick
+// presses for several new REs add each of them once.
 #pragma once
 
 #include <cstdint>

@@ -32,6 +32,7 @@ struct OfferRecord {
     uint8_t key_digest[32];
     int32_t seen;    // uptime of the last offer or report
     int32_t checked; // uptime of the last key fetch
+    int32_t offered; // uptime of the last offer handed to the driver
     bool used;
 };
 
@@ -73,7 +74,7 @@ void remember_offer(const uint8_t mac[6], const MeshPubKey &key)
     }
     memcpy(slot->mac, mac, 6);
     key_digest(key, slot->key_digest);
-    slot->seen = slot->checked = now;
+    slot->seen = slot->checked = slot->offered = now;
     slot->used = true;
 }
 
@@ -136,6 +137,25 @@ void prepare_configs(const uint8_t mac[6], const MeshPubKey *known)
                    ether_sprintf(mac));
 }
 
+// On the node list and joining (init, connected, syncd) or paired: an offer
+// would be refused or is not needed. A node added but never heard from, or
+// one whose join failed, is not.
+bool being_paired(const uint8_t mac[6])
+{
+    const MeshNode *node = korvex_mesh_node_peek(mac);
+    if (!node)
+        return false;
+    switch (node->node_status) {
+    case RE_STATUS_INIT:
+    case RE_STATUS_CONNECTED:
+    case RE_STATUS_SYNCD:
+    case RE_STATUS_SUCCESS:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void candidate_seen(const uint8_t mac[6], int node_type)
 {
     if (node_type != 1 || !mac || !korvex_mesh_active())
@@ -161,9 +181,15 @@ void candidate_seen(const uint8_t mac[6], int node_type)
     }
     uint8_t digest[32];
     key_digest(*key, digest);
-    if (memcmp(digest, r->key_digest, sizeof(digest)) == 0)
+    if (memcmp(digest, r->key_digest, sizeof(digest)) != 0) {
+        korvex_log(LOG_INFO, "pubkey of %s changed, preparing a new offer\n", ether_sprintf(mac));
+        prepare_configs(mac, key);
         return;
-    korvex_log(LOG_INFO, "pubkey of %s changed, preparing a new offer\n", ether_sprintf(mac));
+    }
+    if (now - r->offered < KORVEX_REOFFER_PERIOD || being_paired(mac))
+        return;
+    korvex_log(LOG_INFO, "offer for %s is %d s old and it is not being paired, offering again\n",
+               ether_sprintf(mac), static_cast<int>(now - r->offered));
     prepare_configs(mac, key);
 }
 

@@ -13,22 +13,33 @@ int korvex_send_configs_to_kernel(const uint8_t mac[6]);
 int korvex_config_ready();
 int korvex_cap_init();
 
-// Offers follow the candidate's key. Every offer handed to the driver (any
-// successful korvex_send_configs_to_kernel) is remembered with a digest of
-// the public key it was encrypted for. A later report of a known agent comes
-// here: for node type 1, at most once per candidate per second of uptime,
-// the driver is asked for the candidate's key, and when it differs from the
-// one last encrypted for (the RE started again with a new key pair, say after
-// its daemon was killed mid-join) a fresh offer is prepared as for a new
-// candidate. A failed offer keeps the old digest, so the next report (a
-// second later at the earliest) tries again. A candidate never offered to is
-// left alone: its first offer is the one for a new agent. Bounded: at most
+// Offers follow the candidate's key and outlive a failed join. Every offer
+// handed to the driver (any successful korvex_send_configs_to_kernel) is
+// remembered with a digest of the public key it was encrypted for and its
+// time. A later report of a known agent comes here: for node type 1, at most
+// once per candidate per second of uptime, the driver is asked for the
+// candidate's key, and a fresh offer is prepared as for a new candidate when
+// - the key differs from the one last encrypted for (the RE started again
+//   with a new key pair, say after its daemon was killed mid-join), or
+// - the last offer is KORVEX_REOFFER_PERIOD seconds old or more and the
+//   candidate is not being paired: not on the node list, or on it idle or
+//   failed. An RE takes an offer only while no join runs, and its join ends
+//   at most 160 s (the init-sync limit) plus the backhaul connect after the
+//   offer it took; an RE still probing after that was stranded (its join
+//   timed out, say before the button was pressed for it) and needs a new
+//   offer to try again. A node joining (init, connected, syncd) or paired
+//   gets none.
+// So each candidate costs at most one key fetch a second and one offer per
+// period, besides one per key change. A failed offer keeps the old digest and
+// time, so the next report (a second later at the earliest) tries again. A candidate never offered
+// to is left alone: its first offer is the one for a new agent. Bounded: at most
 // KORVEX_OFFER_RECORDS candidates are remembered; a record is forgotten once
 // its candidate has not been reported for KORVEX_OFFER_FORGET seconds (the
 // agent list drops such an agent too), and when all are taken the least
 // recently reported one makes room. Nothing happens without mesh init.
 inline constexpr int KORVEX_OFFER_RECORDS = 32;
 inline constexpr int KORVEX_OFFER_FORGET = 46;
+inline constexpr int KORVEX_REOFFER_PERIOD = 180;
 // The agent list calls it for every report of a known agent, whatever its
 // node type; only node type 1 is acted on.
 void korvex_candidate_seen(const uint8_t mac[6], int node_type);

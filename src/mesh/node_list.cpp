@@ -82,6 +82,19 @@ MeshNode *korvex_mesh_node_find(const uint8_t *mac)
     return nullptr;
 }
 
+const MeshNode *korvex_mesh_node_peek(const uint8_t *mac)
+{
+    if (mac == nullptr || mac_is_zero(mac))
+        return nullptr;
+    MeshNode *node;
+    list_for_each_entry(node, &g_mesh_node_list, list)
+    {
+        if (std::memcmp(node->mac, mac, 6) == 0 || std::memcmp(node->obssid, mac, 6) == 0)
+            return node;
+    }
+    return nullptr;
+}
+
 MeshNode *korvex_mesh_node_add(const uint8_t *mac, const uint8_t *obssid, const char *locate,
                                uint8_t kind)
 {

@@ -36,6 +36,9 @@ inline constexpr int32_t KORVEX_NODE_MAX_SILENCE = 179;
 
 // The first node whose mac or obssid is mac; a hit is a sign of life.
 MeshNode *korvex_mesh_node_find(const uint8_t *mac);
+// The same match without the sign of life: a query that does not keep a
+// silent node alive.
+const MeshNode *korvex_mesh_node_peek(const uint8_t *mac);
 MeshNode *korvex_mesh_node_add(const uint8_t *mac, const uint8_t *obssid, const char *locate,
                                uint8_t kind);
 void korvex_mesh_node_del(const uint8_t *mac);

@@ -66,7 +66,8 @@ expect_call "start_mesh takes the lock" 0 "" cap start_mesh
 check "lock taken" [ -s "$LOCK" ]
 empty_logs cap platform-calls
 check_eq "stop: exit status 0" 0 "$("$RS" stop cap)"
-check_eq "the driver's join list is emptied last" "$(suitmacs 3)" "$(tail -n 1 "$ROOT/var/log/wifi-ops")"
+check_eq "the driver's join list is emptied last" "$(suitmacs 3)"$'\n''{"op":"join_list","ifname":"wl0","ok":true,"macs":[]}' \
+	"$(tail -n 2 "$ROOT/var/log/wifi-ops")"
 check_line "finished pattern on the LED" "$ROOT/var/log/platform-calls" '["lumask","mesh_finish"]'
 check "lock released at shutdown" [ ! -e "$LOCK" ]
 no_sanitizer cap
@@ -81,7 +82,8 @@ foreign_lock "$LOCK"
 cp "$LOCK" "$ROUTERSIM_DIR/lock.before"
 empty_logs cap platform-calls
 check_eq "stop under a foreign lock: exit status 0" 0 "$("$RS" stop cap)"
-check_eq "join list emptied under a foreign lock" "$(suitmacs 3)" "$(tail -n 1 "$ROOT/var/log/wifi-ops")"
+check_eq "join list emptied under a foreign lock" "$(suitmacs 3)"$'\n''{"op":"join_list","ifname":"wl0","ok":true,"macs":[]}' \
+	"$(tail -n 2 "$ROOT/var/log/wifi-ops")"
 check_not "no LED command under a foreign lock" grep -q lumask "$ROOT/var/log/platform-calls"
 check "foreign lock untouched" cmp -s "$LOCK" "$ROUTERSIM_DIR/lock.before"
 no_sanitizer cap

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "discovery/button.h"
+#include "mesh/re_status.h"
 
 using namespace pairing_test;
 
@@ -114,6 +115,96 @@ TEST_F(ButtonTest, EqualRssiGoesToTheEarlierDiscovery)
     agent(MAC_C, 54, 0, 5, 2);
     press();
     EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd("02:00:00:00:00:0A")});
+}
+
+// The node list decides before strength and age: a press pairs something
+// new. Agents are of node type 0, so the pick shows as the brisd command.
+TEST_F(ButtonTest, CandidateChoiceSkipsListedAndPaired)
+{
+    enum Listed { NO, LISTED, PAIRED, LISTED_BY_OBSSID };
+    struct Agent {
+        const uint8_t *mac;
+        int rssi;
+        int32_t first_seen_ago;
+        Listed listed;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Agent> agents;
+        const char *picked; // nullptr: nothing is started
+    } cases[] = {
+        {"a listed stronger one gives way to a new weaker one",
+         {{MAC_A, 70, 10, LISTED}, {MAC_B, 40, 10, NO}},
+         "02:00:00:00:00:0B"},
+        {"a paired one is never taken, even alone", {{MAC_A, 70, 10, PAIRED}}, nullptr},
+        {"listed but not paired is taken when nothing new is left",
+         {{MAC_A, 70, 10, PAIRED}, {MAC_B, 40, 10, LISTED}},
+         "02:00:00:00:00:0B"},
+        {"listed under its obssid counts as listed",
+         {{MAC_A, 70, 10, LISTED_BY_OBSSID}, {MAC_C, 20, 10, NO}},
+         "02:00:00:00:00:0C"},
+        {"a new old one beats a listed recent one",
+         {{MAC_A, 70, 10, LISTED}, {MAC_B, 40, 300, NO}},
+         "02:00:00:00:00:0B"},
+        {"among new ones the recent beats the stronger old",
+         {{MAC_A, 70, 300, NO}, {MAC_B, 40, 10, NO}, {MAC_C, 90, 5, LISTED}},
+         "02:00:00:00:00:0B"},
+        {"among new recent ones the stronger",
+         {{MAC_A, 40, 10, NO}, {MAC_B, 60, 20, NO}, {MAC_C, 90, 5, PAIRED}},
+         "02:00:00:00:00:0B"},
+        {"a tie goes to the earlier discovery",
+         {{MAC_C, 90, 5, LISTED}, {MAC_A, 55, 30, NO}, {MAC_B, 55, 20, NO}},
+         "02:00:00:00:00:0A"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AgentListDestory();
+        korvex_mesh_nodes_free();
+        run->commands.clear();
+        for (const Agent &a : c.agents) {
+            uint8_t obssid[6] = {};
+            if (a.listed == LISTED_BY_OBSSID) {
+                std::memcpy(obssid, a.mac, 6);
+                obssid[0] = 0x06;
+            }
+            agent(a.mac, a.rssi, 0, a.first_seen_ago, 2, obssid);
+            if (a.listed == NO)
+                continue;
+            MeshNode *n = a.listed == LISTED_BY_OBSSID
+                              ? korvex_mesh_node_add(RE_MAC, a.mac, "default", MESH_NODE_TEMP)
+                              : korvex_mesh_node_add(a.mac, nullptr, "default", MESH_NODE_TEMP);
+            ASSERT_NE(n, nullptr);
+            n->node_status = a.listed == PAIRED ? RE_STATUS_SUCCESS : RE_STATUS_INIT;
+            n->last_seen = clock.now - 100;
+        }
+        EXPECT_EQ(press(), 0);
+        if (c.picked)
+            EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd(c.picked)});
+        else
+            EXPECT_TRUE(brisd_calls().empty());
+        // The choice is a query: no listed node counts it as a sign of life.
+        MeshNode *n;
+        list_for_each_entry(n, &g_mesh_node_list, list) EXPECT_EQ(n->last_seen, clock.now - 100);
+    }
+}
+
+// Quick presses for three new REs add each of them once, strongest first.
+TEST_F(ButtonTest, EachPressAddsTheNextNewRe)
+{
+    agent(MAC_A, 50, 1, 10);
+    agent(MAC_B, 70, 1, 10);
+    agent(MAC_C, 60, 1, 10);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(press(), 0);
+    std::vector<uint8_t> added;
+    for (const auto &call : FakeDriver::of(WLANIF_OP_SET_SUITMACS)) {
+        SuitMacsRecord rec{};
+        std::memcpy(&rec, call.data.data(), sizeof rec);
+        EXPECT_EQ(rec.action, SUIT_ADD);
+        added.push_back(rec.macs[0][5]);
+    }
+    // The fourth press finds only listed ones and renews the strongest.
+    EXPECT_EQ(added, (std::vector<uint8_t>{0x0b, 0x0c, 0x0a, 0x0b}));
 }
 
 TEST_F(ButtonTest, EmptyListDoesNothing)

@@ -387,6 +387,110 @@ TEST_F(CapTest, FailedNewOfferIsTriedAgainAtTheNextSecond)
     EXPECT_TRUE(log.lines().empty()) << log.dump();
 }
 
+// A stranded RE (its join timed out, it keeps probing with the same key) is
+// offered again once its offer is a period old, unless it is being paired.
+TEST_F(CapTest, StrandedCandidateIsOfferedAgainAfterThePeriod)
+{
+    const std::string again_line = std::string("offer for ") + RE_TEXT + " is " +
+                                   std::to_string(KORVEX_REOFFER_PERIOD) +
+                                   " s old and it is not being paired, offering again\n";
+    struct Case {
+        const char *what;
+        int listed_status; // -1: not on the node list
+        bool offered_again;
+    } cases[] = {
+        {"not on the node list", -1, true},
+        {"added but never heard from", RE_STATUS_IDLE, true},
+        {"its join failed", RE_STATUS_FAILED, true},
+        {"asked for its configuration", RE_STATUS_INIT, false},
+        {"connected", RE_STATUS_CONNECTED, false},
+        {"syncd", RE_STATUS_SYNCD, false},
+        {"paired", RE_STATUS_SUCCESS, false},
+    };
+    answer_config();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvex_candidate_offers_clear();
+        korvex_mesh_nodes_free();
+        if (c.listed_status >= 0) {
+            MeshNode *n = korvex_mesh_node_add(RE_MAC, nullptr, "default", MESH_NODE_TEMP);
+            ASSERT_NE(n, nullptr);
+            n->node_status = static_cast<uint8_t>(c.listed_status);
+        }
+        korvex_prepare_configs_for_candidate(RE_MAC);
+        FakeDriver::calls.clear();
+        log.clear();
+        // Reported often enough to stay remembered, up to one second short.
+        int elapsed = 0;
+        for (; elapsed + 30 < KORVEX_REOFFER_PERIOD - 1; elapsed += 30) {
+            clock.now += 30;
+            korvex_candidate_seen(RE_MAC, 1);
+        }
+        clock.now += KORVEX_REOFFER_PERIOD - 1 - elapsed;
+        korvex_candidate_seen(RE_MAC, 1);
+        EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty()) << log.dump();
+
+        clock.now += 1;
+        korvex_candidate_seen(RE_MAC, 1);
+        auto sets = FakeDriver::of(WLANIF_OP_SET_CONFIGS);
+        EXPECT_EQ(sets.size(), c.offered_again ? 1u : 0u) << log.dump();
+        EXPECT_EQ(log.has(LOG_INFO, again_line), c.offered_again) << log.dump();
+        if (!c.offered_again)
+            continue;
+        BackhaulConfig cfg;
+        int elements = 0;
+        EXPECT_TRUE(peer().open(sets[0], &cfg, &elements));
+        // The new offer starts the period again.
+        FakeDriver::calls.clear();
+        for (int t = 0; t < KORVEX_REOFFER_PERIOD - 1; t++) {
+            clock.now += 1;
+            korvex_candidate_seen(RE_MAC, 1);
+        }
+        EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty());
+        clock.now += 1;
+        korvex_candidate_seen(RE_MAC, 1);
+        EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u);
+    }
+    // Nothing of a pairing: no LED, lock, script or status.
+    EXPECT_FALSE(any_command_with("lumask"));
+    EXPECT_FALSE(any_command_with("vorlink.sh"));
+    EXPECT_FALSE(file_exists(LOCK_FILE));
+}
+
+TEST_F(CapTest, FailedReofferIsTriedAgainAtTheNextSecondThenWaitsAPeriod)
+{
+    answer_config();
+    korvex_prepare_configs_for_candidate(RE_MAC);
+    int elapsed = 0;
+    for (; elapsed + 20 < KORVEX_REOFFER_PERIOD; elapsed += 20) {
+        clock.now += 20;
+        korvex_candidate_seen(RE_MAC, 1);
+    }
+    FakeDriver::results[WLANIF_OP_SET_CONFIGS] = -1;
+    FakeDriver::calls.clear();
+    clock.now += KORVEX_REOFFER_PERIOD - elapsed;
+    korvex_candidate_seen(RE_MAC, 1);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u) << log.dump();
+    EXPECT_TRUE(log.has(LOG_ERR, std::string("korvex_prepare_configs_for_candidate ") + RE_TEXT +
+                                     " failed!\n"))
+        << log.dump();
+    FakeDriver::results.erase(WLANIF_OP_SET_CONFIGS);
+    clock.now += 1;
+    korvex_candidate_seen(RE_MAC, 1);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 2u) << log.dump();
+    // Taken: many reports over most of a period bring one key fetch a second
+    // and no offer.
+    FakeDriver::calls.clear();
+    for (int t = 1; t < KORVEX_REOFFER_PERIOD; t++) {
+        clock.now += 1;
+        for (int i = 0; i < 5; i++)
+            korvex_candidate_seen(RE_MAC, 1);
+    }
+    EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty());
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_GET_PUBKEY).size(),
+              static_cast<size_t>(KORVEX_REOFFER_PERIOD - 1));
+}
+
 TEST_F(CapTest, CandidatesNeverOfferedToAreLeftAlone)
 {
     answer_config();

@@ -369,6 +369,8 @@ TEST_F(WifiSim, NoSubscriberDropsTheEvent)
 
 TEST_F(WifiSim, SubscriptionFailures)
 {
+    // The simulation learns of a subscription only once it holds.
+    const std::string marker = rootA + "/var/run/sim/wifi-subscriber";
     EXPECT_LT(wlanifNetlinkEvCbSet(nullptr), 0);
     unlink((rootA + "/etc/sim/wifi/mac").c_str());
     EXPECT_LT(wlanifNetlinkEvCbSet(record_event), 0);
@@ -376,8 +378,10 @@ TEST_F(WifiSim, SubscriptionFailures)
     // Without a loop there is nowhere to deliver events.
     uloop_done();
     EXPECT_LT(wlanifNetlinkEvCbSet(record_event), 0);
+    EXPECT_EQ(access(marker.c_str(), F_OK), -1);
     ASSERT_EQ(uloop_init(), 0);
     EXPECT_GE(wlanifNetlinkEvCbSet(record_event), 0);
+    EXPECT_EQ(read_file(marker), std::to_string(getpid()) + "\n");
 
     EXPECT_EQ(wlanifIfnameToFamilyName(nullptr), 0);
     write_file(rootA + "/etc/sim/wifi/fail/subscribe", "");
@@ -491,25 +495,101 @@ TEST_F(WifiSim, OfferToPeerWithoutSubscriberStillSucceeds)
     EXPECT_EQ(read_file(air + "/02:99:88:77:66:55/offers/" + kMacA).size(), 128u);
 }
 
-TEST_F(WifiSim, SuitMacsLogged)
+// One join-list record: action, then the MACs in its slots.
+std::array<uint8_t, 62> suit_record(uint8_t action, std::initializer_list<uint8_t> last_bytes)
 {
-    uint8_t rec[62] = {};
-    rec[0] = 2;
-    rec[1] = 2;
-    const uint8_t m1[] = {0x02, 0xAB, 0xCD, 0xEF, 0x01, 0x23};
-    const uint8_t m2[] = {0x02, 0, 0, 0, 0, 0xFF};
-    memcpy(rec + 2, m1, 6);
-    memcpy(rec + 8, m2, 6);
-    EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", rec, 62), 0);
-    uint8_t clr[62] = {3, 0};
-    EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", clr, 62), 0);
-    uint8_t too_many[62] = {2, 11};
-    EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", too_many, 62), -1);
+    std::array<uint8_t, 62> rec{};
+    rec[0] = action;
+    rec[1] = static_cast<uint8_t>(last_bytes.size());
+    size_t i = 0;
+    for (uint8_t b : last_bytes) {
+        const uint8_t m[6] = {0x02, 0, 0, 0, 0x0e, b};
+        memcpy(rec.data() + 2 + 6 * i++, m, 6);
+    }
+    return rec;
+}
+
+// The driver keeps the list the records build, refuses what it would not take
+// without changing the list, and shows the list after every operation.
+TEST_F(WifiSim, JoinListKeptAndMalformedRecordsRefused)
+{
+    auto with_count = [](std::array<uint8_t, 62> r, uint8_t count) {
+        r[1] = count;
+        return r;
+    };
+    auto with_byte = [](std::array<uint8_t, 62> r, size_t at, uint8_t v) {
+        r[at] = v;
+        return r;
+    };
+    const char *list12 = R"("macs":["02:00:00:00:0e:01","02:00:00:00:0e:02"])";
+    struct Case {
+        const char *what;
+        std::array<uint8_t, 62> rec;
+        int result;
+        const char *list_after; // the join_list line's tail
+    } cases[] = {
+        {"ADD of two", suit_record(2, {1, 2}), 0, list12},
+        {"ADD again adds no duplicate", suit_record(2, {2}), 0, list12},
+        {"DEL of one", suit_record(1, {1}), 0, R"("macs":["02:00:00:00:0e:02"])"},
+        {"DEL of one not listed", suit_record(1, {9}), 0, R"("macs":["02:00:00:00:0e:02"])"},
+        {"unknown action 0", suit_record(0, {1}), -1, R"("macs":["02:00:00:00:0e:02"])"},
+        {"unknown action 4", suit_record(4, {1}), -1, R"("macs":["02:00:00:00:0e:02"])"},
+        {"ADD of none", suit_record(2, {}), -1, R"("macs":["02:00:00:00:0e:02"])"},
+        {"DEL of none", suit_record(1, {}), -1, R"("macs":["02:00:00:00:0e:02"])"},
+        {"a byte in an unused slot", with_byte(suit_record(2, {1}), 61, 1), -1,
+         R"("macs":["02:00:00:00:0e:02"])"},
+        {"the zero MAC", with_count(suit_record(2, {1}), 2), -1, R"("macs":["02:00:00:00:0e:02"])"},
+        {"CLR naming a MAC", suit_record(3, {2}), -1, R"("macs":["02:00:00:00:0e:02"])"},
+        {"CLR", suit_record(3, {}), 0, R"("macs":[])"},
+    };
+    for (const Case &c : cases) {
+        std::array<uint8_t, 62> rec = c.rec;
+        EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", rec.data(), 62), c.result) << c.what;
+        auto lines = ops_log(rootA);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), std::string(R"({"op":"join_list","ifname":"wl0","ok":)") +
+                                    (c.result == 0 ? "true," : "false,") + c.list_after + "}")
+            << c.what;
+    }
+    // More MACs than the record's ten slots: refused before anything is read.
+    std::array<uint8_t, 62> too_many = with_count(suit_record(2, {}), 11);
+    size_t before = ops_log(rootA).size();
+    EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", too_many.data(), 62), -1);
+    EXPECT_EQ(ops_log(rootA).size(), before);
     EXPECT_EQ(
-        ops_log(rootA),
-        (std::vector<std::string>{
-            R"({"op":"set_suitmacs","ifname":"wl0","action":2,"macs":["02:ab:cd:ef:01:23","02:00:00:00:00:ff"]})",
-            R"({"op":"set_suitmacs","ifname":"wl0","action":3,"macs":[]})"}));
+        ops_log(rootA)[0],
+        R"({"op":"set_suitmacs","ifname":"wl0","action":2,"macs":["02:00:00:00:0e:01","02:00:00:00:0e:02"]})");
+}
+
+// The table is bounded: an ADD that would overflow it is refused whole.
+TEST_F(WifiSim, JoinListFullRefusesAnAdd)
+{
+    for (uint8_t b = 0; b < 64; b += 8) {
+        std::array<uint8_t, 62> rec = suit_record(2, {});
+        rec[1] = 8;
+        for (uint8_t i = 0; i < 8; i++) {
+            const uint8_t m[6] = {0x02, 0, 0, 0, 0x0f, static_cast<uint8_t>(b + i)};
+            memcpy(rec.data() + 2 + 6 * i, m, 6);
+        }
+        ASSERT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", rec.data(), 62), 0);
+    }
+    std::array<uint8_t, 62> more = suit_record(2, {1, 2});
+    EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", more.data(), 62), -1);
+    // Already listed MACs take no room.
+    std::array<uint8_t, 62> again = suit_record(2, {});
+    again[1] = 1;
+    const uint8_t listed[6] = {0x02, 0, 0, 0, 0x0f, 0};
+    memcpy(again.data() + 2, listed, 6);
+    EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", again.data(), 62), 0);
+    std::array<uint8_t, 62> del = suit_record(1, {});
+    del[1] = 1;
+    memcpy(del.data() + 2, listed, 6);
+    EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", del.data(), 62), 0);
+    EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", more.data(), 62), -1);
+    std::array<uint8_t, 62> one = suit_record(2, {1});
+    EXPECT_EQ(op(KORVEX_WIFI_OP_SET_SUITMACS)("wl0", one.data(), 62), 0);
+    // The list outlives the process that set it, as a driver's table does.
+    EXPECT_EQ(read_file(rootA + "/var/run/sim/wifi/join-list").size(), 64u * 6);
 }
 
 TEST_F(WifiSim, InterfaceNameIsEscapedInTheLog)
@@ -564,7 +644,7 @@ TEST_F(WifiSim, InjectedFailures)
     EXPECT_EQ(received[0].name, "marker");
 
     auto lines = ops_log(rootA);
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_EQ(lines[1],
               R"({"op":"get_pubkey","ifname":"wl0","peer":"02:00:00:00:0b:01","ok":false})");
     EXPECT_EQ(lines[3],
