@@ -139,14 +139,25 @@ def timed_lines(path):
     for s in read_lines(path + ".ts"):
         parts = s.split()
         try:
-            stamps.append(float(parts[0]))
+            stamps.append((float(parts[0]), int(parts[1]) if len(parts) > 1 else None))
         except (ValueError, IndexError):
-            stamps.append(None)
+            stamps.append((None, None))
     if len(stamps) >= len(lines):
         stamps = stamps[len(stamps) - len(lines):]
     else:
-        stamps = [None] * (len(lines) - len(stamps)) + stamps
-    return list(zip(lines, stamps))
+        stamps = [(None, None)] * (len(lines) - len(stamps)) + stamps
+    # A writer appends its line and then its time: two tools logging at the
+    # same moment can leave their times in the other order. The lengths say
+    # which time is whose; a nearby one of the right length is swapped in.
+    for i, line in enumerate(lines):
+        fits = (len(line), len(line.encode("utf-8", "replace")))
+        if stamps[i][1] is None or stamps[i][1] in fits:
+            continue
+        for j in range(i + 1, min(len(lines), i + 8)):
+            if stamps[j][1] in fits:
+                stamps[i], stamps[j] = stamps[j], stamps[i]
+                break
+    return [(line, st[0]) for line, st in zip(lines, stamps)]
 
 
 SYSLOG_RX = re.compile(

@@ -28,5 +28,6 @@ why=$(in_sequence "$rows" \
 	$'^cap\tcloud\t.*\tre_status re 4 \\(success\\)$')
 check "the chart shows the pairing in order${why:+ ($why)}" [ -z "$why" ]
 check_not "no password or configuration in the chart" grep -qE 'not-a-secret|"pswd_|initbuf' "$chart"
-rm -f "$chart"
+# Kept after a failure, beside the routers' files.
+[ "$FAILS" -ne 0 ] || rm -f "$chart"
 finish

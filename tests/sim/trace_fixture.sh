@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # routersim trace on a small fixture laid out as a simulation directory (no
 # routers needed): the end of a pairing within one syslog second, a platform
-# call log emptied after boot (its .ts file keeps every line), and fake
+# call log emptied after boot (its .ts file keeps every line) whose two
+# calls of one moment wrote their times in the other order, and fake
 # passwords in each form the routers log them. The chart orders the second
 # by cause, takes each call's time from the right .ts line and shows none of
 # the passwords.
@@ -9,8 +10,8 @@
 . "$(dirname "$0")/trace_lib.sh"
 command -v python3 >/dev/null || skip "python3 is not installed"
 
-# The fixture; it prints the time re_connect's row must show.
-CONNECT_TIME=$(python3 - "$ROUTERSIM_DIR" <<'PY'
+# The fixture; it prints the times re_connect's and re_init's rows must show.
+TIMES=$(python3 - "$ROUTERSIM_DIR" <<'PY'
 import json, os, sys, time
 d = sys.argv[1]
 t0 = int(time.time()) - 3600
@@ -24,7 +25,7 @@ for name, (mac, ip, idx) in routers.items():
     with open(os.path.join(d, name, "index"), "w") as f:
         f.write("%d\n" % idx)
 
-def write(name, log, lines, times=None, extra=0):
+def write(name, log, lines, times=None, extra=0, swap=None):
     p = os.path.join(d, name, "root", "var", "log", log)
     with open(p, "w") as f:
         f.write("".join(l + "\n" for l in lines))
@@ -33,8 +34,12 @@ def write(name, log, lines, times=None, extra=0):
             # Lines of calls the log no longer holds come first.
             for i in range(extra):
                 f.write("%.6f 10\n" % (t0 - 50 + i))
-            for l, t in zip(lines, times):
-                f.write("%.6f %d\n" % (t0 + t, len(l)))
+            ts = ["%.6f %d\n" % (t0 + t, len(l)) for l, t in zip(lines, times)]
+            if swap:
+                # Two writers of one moment: each appended its line, then its time.
+                i, j = swap
+                ts[i], ts[j] = ts[j], ts[i]
+            f.write("".join(ts))
 
 syslog = lambda name, t, prio, ident, text: "%s %s daemon.%s %s: %s" % (stamp(t0 + t), name, prio, ident, text)
 write("cap", "messages", [
@@ -58,10 +63,12 @@ calls = [
     ["sevrant.sh", "x" * 90 + "trace-fake-pw-8"],
 ]
 write("re", "platform-calls", [json.dumps(c, separators=(",", ":")) for c in calls],
-      [-2.250, 0.300, 0.400, 0.500, 0.600, 0.950], extra=3)
+      [-2.250, 0.300, 0.400, 0.500, 0.600, 0.950], extra=3, swap=(1, 2))
 print(time.strftime("%H:%M:%S", time.localtime(t0 - 3)) + ".750")
+print(time.strftime("%H:%M:%S", time.localtime(t0)) + ".300")
 PY
 )
+read -r CONNECT_TIME INIT_TIME <<<"$(tr '\n' ' ' <<<"$TIMES")"
 
 SVG=$ROUTERSIM_DIR/chart.svg
 check "trace writes the fixture's chart" "$RS" trace -o "$SVG"
@@ -75,6 +82,8 @@ check_match "a UCI key set is masked" $'\t\\$ uci set wireless.w1.key=\\*{8}$' "
 check_match "a long word is left out" $'\t\\$ sevrant.sh \'\\[105 bytes not shown\\]\'$' "$rows"
 check_match "the call's time is its own .ts line, not one of the calls emptied before" \
 	"^re	call-key	${CONNECT_TIME}	" "$rows"
+check_match "times written in the other order go to their own calls (by the lines' lengths)" \
+	"^re	call-key	${INIT_TIME}	\\\$ /usr/sbin/vorlink.sh re_init " "$rows"
 why=$(in_sequence "$rows" \
 	$'^cap\tlan\t.*\tRESP: configuration \\(not shown\\)$' \
 	$'^re\tnote\t.*\tRESP received, applying it$' \
