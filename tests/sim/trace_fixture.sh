@@ -19,7 +19,7 @@ stamp = lambda t: time.strftime("%b %e %H:%M:%S", time.localtime(t))
 routers = {"cap": ("02:00:00:00:0c:01", "192.168.77.1", 1), "re": ("02:00:00:00:0e:01", "192.168.77.2", 2)}
 for name, (mac, ip, idx) in routers.items():
     log = os.path.join(d, name, "root", "var", "log")
-    os.makedirs(log)
+    os.makedirs(log, exist_ok=True)  # a failed run keeps its directory
     with open(os.path.join(d, name, "conf"), "w") as f:
         f.write('declare -g -- MAC="%s"\ndeclare -g -- LANIP="%s"\ndeclare -g -- IDX="%d"\n' % (mac, ip, idx))
     with open(os.path.join(d, name, "index"), "w") as f:
