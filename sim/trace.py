@@ -324,13 +324,15 @@ def syslog_event(sim, r, add, t, prio, ident, text):
                 "REQ from %s dropped: not a node (invalid node)" % sim.name_of(m.group(1)), "drop")
         e.raw = ("req", m.group(1).lower())
         return
-    m = re.search(r"init sync configuration sent to %s" % MAC, text)
+    # The CAP logs the syncd status as soon as the answer went out, and only
+    # then reports it and logs "configuration sent": under load the RE may
+    # apply the answer before those two, so the arrow stands at this line.
+    m = re.search(r"korvex_re_status_change mac: %s status syncd" % MAC, text)
     if m:
         p = sim.peer(mac=m.group(1))
         e = add("syslog", t, False, r.name, p.name if p else "LAN",
                 "RESP: configuration (not shown)", "lan")
         e.raw = ("resp", m.group(1).lower())
-        return
     m = re.search(r"recv INIT_SYNC_MSG_FIN from %s" % MAC, text)
     if m:
         p = sim.peer(mac=m.group(1))

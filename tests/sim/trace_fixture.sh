@@ -43,6 +43,7 @@ def write(name, log, lines, times=None, extra=0, swap=None):
 
 syslog = lambda name, t, prio, ident, text: "%s %s daemon.%s %s: %s" % (stamp(t0 + t), name, prio, ident, text)
 write("cap", "messages", [
+    syslog("cap", 0, "err", "korvex-discovery[9]", "korvex_re_status_change mac: 02:00:00:00:0e:01 status syncd"),
     syslog("cap", 0, "info", "korvex-discovery[9]", "init sync configuration sent to 02:00:00:00:0e:01"),
     syslog("cap", 0, "info", "korvex-discovery[9]", "recv INIT_SYNC_MSG_FIN from 02:00:00:00:0e:01"),
     syslog("cap", 0, "info", "korvex-cloudsync-sim[7]", "re_status mac 02:00:00:00:0e:01 status 4"),
@@ -95,5 +96,5 @@ why=$(in_sequence "$rows" \
 check "one syslog second ordered by cause: RESP sent, received, re_init, mesh_finish, FIN, success${why:+ ($why)}" [ -z "$why" ]
 why=$(in_sequence "$rows" $'\t\\$ lumask mesh_finish$' $'^re\tnote\t.*\tConnectted to bh\\[02:00:00:00:0c:01\\] succeed!$')
 check "the RE's last line after its mesh_finish${why:+ ($why)}" [ -z "$why" ]
-check_eq "the cloud-sync stand-in's syslog line is not drawn twice" 1 "$(grep -c 're_status' <<<"$rows")"
+check_eq "the cloud-sync stand-in's syslog line is not drawn twice" 1 "$(grep -c $'\tre_status re ' <<<"$rows")"
 finish

@@ -35,14 +35,18 @@ why=$(in_sequence "$rows" \
 	$'^cap\tbutton\t.*\tbutton: start_mesh' \
 	$'^cap\tlan\t.*\tREQ from re \\(init sync\\)$' \
 	$'^cap\tcloud\t.*\tre_status re 2 \\(connected\\)$' \
-	$'^cap\tcloud\t.*\tre_status re 3 \\(syncd\\)$' \
 	$'^cap\tlan\t.*\tRESP: configuration \\(not shown\\)$' \
 	$'^re\tnote\t.*\tRESP received, applying it$' \
 	$'^re\tcall-key\t.*\t\\$ /usr/sbin/vorlink.sh re_init ' \
 	$'^cap\tlan\t.*\tFIN$' \
 	$'^cap\tcloud\t.*\tre_status re 4 \\(success\\)$')
-check "a pairing in order: probe, offer, re_connect, dropped REQ, button, REQ, connected, syncd, RESP, re_init, FIN, success${why:+ ($why)}" \
+check "a pairing in order: probe, offer, re_connect, dropped REQ, button, REQ, connected, RESP, re_init, FIN, success${why:+ ($why)}" \
 	[ -z "$why" ]
+# The CAP reports syncd once the answer went out, while the RE may already
+# apply it: syncd follows the RESP, in no fixed order with the RE's rows.
+why=$(in_sequence "$rows" $'^cap\tlan\t.*\tRESP: configuration \\(not shown\\)$' \
+	$'^cap\tcloud\t.*\tre_status re 3 \\(syncd\\)$')
+check "syncd reported after the RESP${why:+ ($why)}" [ -z "$why" ]
 check_eq "each status is reported once" 1 "$(grep -c $'\tre_status re 4 (success)$' <<<"$rows")"
 
 # Exact times (milliseconds) never go back; a syslog time is its whole second.
