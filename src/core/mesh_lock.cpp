@@ -223,8 +223,10 @@ int korvex_mesh_unlock()
     // Another process's lock is never removed.
     if (korvex_mesh_lock_check() != 0)
         return -1;
-    korvexRemoveMeshLock();
+    // The record goes first: once the lock file is gone the loop thread may
+    // take a new lock (and write its record) while the worker is still here.
     remove_record();
+    korvexRemoveMeshLock();
     return 0;
 }
 

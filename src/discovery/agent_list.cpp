@@ -216,8 +216,6 @@ void make_room()
 void release_memory_if_shrunk()
 {
     size_t n = agentIndex.size();
-    if (n > agentPeak)
-        agentPeak = n;
     if (agentPeak < AGENT_TRIM_PEAK || n > agentPeak / AGENT_TRIM_RATIO)
         return;
     if (n == 0) {

@@ -38,9 +38,12 @@ struct OfferRecord {
 
 std::array<OfferRecord, KORVEX_OFFER_RECORDS> offers;
 
-void key_digest(const MeshPubKey &key, uint8_t out[32])
+bool key_digest(const MeshPubKey &key, uint8_t out[32])
 {
-    korvex_sha256(reinterpret_cast<const unsigned char *>(&key), sizeof(key), out);
+    if (korvex_sha256(reinterpret_cast<const unsigned char *>(&key), sizeof(key), out) == 0)
+        return true;
+    korvex_log(LOG_ERR, "sha256 of a peer key failed\n");
+    return false;
 }
 
 bool live(const OfferRecord &r, int32_t now)
@@ -72,8 +75,12 @@ void remember_offer(const uint8_t mac[6], const MeshPubKey &key)
             if (r.seen < slot->seen)
                 slot = &r;
     }
+    // Without a digest the offer stands but is not followed.
+    if (!key_digest(key, slot->key_digest)) {
+        slot->used = false;
+        return;
+    }
     memcpy(slot->mac, mac, 6);
-    key_digest(key, slot->key_digest);
     slot->seen = slot->checked = slot->offered = now;
     slot->used = true;
 }
@@ -180,7 +187,8 @@ void candidate_seen(const uint8_t mac[6], int node_type)
         return;
     }
     uint8_t digest[32];
-    key_digest(*key, digest);
+    if (!key_digest(*key, digest))
+        return;
     if (memcmp(digest, r->key_digest, sizeof(digest)) != 0) {
         korvex_log(LOG_INFO, "pubkey of %s changed, preparing a new offer\n", ether_sprintf(mac));
         prepare_configs(mac, key);

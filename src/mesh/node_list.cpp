@@ -67,23 +67,16 @@ const char *suit_action_name(int action)
 
 MeshNode *korvex_mesh_node_find(const uint8_t *mac)
 {
-    // The zero address names no node: it would match every node whose
-    // second address is unknown (all zero).
-    if (mac == nullptr || mac_is_zero(mac))
-        return nullptr;
-    MeshNode *node;
-    list_for_each_entry(node, &g_mesh_node_list, list)
-    {
-        if (std::memcmp(node->mac, mac, 6) == 0 || std::memcmp(node->obssid, mac, 6) == 0) {
-            node->last_seen = uptime();
-            return node;
-        }
-    }
-    return nullptr;
+    auto *node = const_cast<MeshNode *>(korvex_mesh_node_peek(mac));
+    if (node)
+        node->last_seen = uptime();
+    return node;
 }
 
 const MeshNode *korvex_mesh_node_peek(const uint8_t *mac)
 {
+    // The zero address names no node: it would match every node whose
+    // second address is unknown (all zero).
     if (mac == nullptr || mac_is_zero(mac))
         return nullptr;
     MeshNode *node;
