@@ -121,7 +121,8 @@ test_output() {
 run() {
   local dir=$1; shift
   local log="$dir/ctest.log"
-  KORVEX_BUILD_DIR="$ROOT/$dir" ctest --test-dir "$dir" --output-on-failure -j "$JOBS" "$@" >"$log" 2>&1
+  # A selection that matches no test is a failure, never an empty success.
+  KORVEX_BUILD_DIR="$ROOT/$dir" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "$@" >"$log" 2>&1
   local rc=$?
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
@@ -267,8 +268,11 @@ debian_archive() {
   done
 }
 # Prints the reason and fails when the package cannot be had.
+mbedtls3_is_36() {
+  grep -q '^#define MBEDTLS_VERSION_STRING *"3\.6' "$M3_PREFIX/usr/include/mbedtls/build_info.h" 2>/dev/null
+}
 mbedtls3_fetch() {
-  [ -f "$M3_PREFIX/usr/include/mbedtls/build_info.h" ] && return 0
+  mbedtls3_is_36 && return 0 # unpacked by an earlier run
   local uri apt=$ROOT/$M3/apt
   uri=$(debian_archive | grep -m1 .) || { echo "no Debian archive in this machine's apt sources"; return 1; }
   rm -rf "$apt" "$M3_PREFIX" && mkdir -p "$apt/lists/partial" "$apt/cache/archives/partial" "$apt/parts" "$apt/debs" || return 1
@@ -280,9 +284,9 @@ mbedtls3_fetch() {
   apt-get "${opts[@]}" -qq update >"$apt/apt.log" 2>&1 &&
     (cd "$apt/debs" && apt-get "${opts[@]}" -qq download libmbedtls-dev) >>"$apt/apt.log" 2>&1 ||
     { echo "libmbedtls-dev of Debian 13 could not be downloaded from $uri ($(tail -n 1 "$apt/apt.log"))"; return 1; }
-  dpkg -x "$apt"/debs/libmbedtls-dev_*.deb "$M3_PREFIX" &&
-    grep -q '^#define MBEDTLS_VERSION_STRING *"3\.6' "$M3_PREFIX/usr/include/mbedtls/build_info.h" ||
-    { echo "the downloaded libmbedtls-dev is not mbedtls 3.6"; return 1; }
+  # Only a package that cannot be had skips the stage; a bad one fails it.
+  dpkg -x "$apt"/debs/libmbedtls-dev_*.deb "$M3_PREFIX" && mbedtls3_is_36 ||
+    { echo "the downloaded libmbedtls-dev could not be unpacked or is not mbedtls 3.6"; return 2; }
 }
 mbedtls3_build() {
   local inc=$M3_PREFIX/usr/include lib
@@ -299,7 +303,11 @@ mbedtls3_build() {
   fi
 }
 stage 3 "mbedtls 3.6 (daemon, crypto tests, one pairing)"
-if reason=$(mbedtls3_fetch 2>&1); then
+reason=$(mbedtls3_fetch 2>&1)
+fetched=$?
+if [ "$fetched" = 2 ]; then
+  check "mbedtls 3.6 unpacked ($reason)" false
+elif [ "$fetched" = 0 ]; then
   if check "the whole tree builds against mbedtls 3.6, MinSizeRel -Werror ($M3)" mbedtls3_build; then
     run "$M3" -R '^(mesh|pairing)\.|^e2e\.pair$'
   fi
@@ -324,7 +332,8 @@ if build build-tsan -DKORVEX_SANITIZE=thread -- "${TSAN_TARGETS[@]}"; then
   run build-tsan -L tsan
   if [ "$normal_ok" = 1 ]; then
     want=$(count_label build tsan) got=$(count_label build-tsan tsan)
-    check "build-tsan has every tsan test ($got of $want; else extend TSAN_TARGETS)" [ "$got" = "$want" ]
+    check "build-tsan has every tsan test ($got of $want; else extend TSAN_TARGETS)" \
+      [ -n "$want" -a "$got" = "$want" ]
   fi
 fi
 stage_end

@@ -35,7 +35,8 @@ wait_count() {
 	done
 }
 kill_ubusd() { # SIGNAL
-	"$RS" exec cap -- sh -c "kill -$1 \$(pidof ubusd) && while pidof ubusd >/dev/null; do sleep 0.01; done"
+	# Bounded (20 s): a broker that ignores the signal fails the test here.
+	"$RS" exec cap -- sh -c "kill -$1 \$(pidof ubusd) && i=0 && while pidof ubusd >/dev/null; do i=\$((i + 1)); [ \$i -le 2000 ] || exit 1; sleep 0.01; done"
 }
 start_ubusd() {
 	"$RS" exec cap -- sh -c '/usr/sbin/ubusd </dev/null >>/var/log/ubusd.out 2>&1 &'

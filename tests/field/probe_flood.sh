@@ -68,8 +68,10 @@ bus_call cap status
 check_eq "the late candidate was pushed out before its second probe" "[]" \
 	"$(reply_json "[a for a in r['agents'] if a['mac'] == '${LATE^^}']")"
 genuine_probe || flood_ok=0
-late_probe || flood_ok=0
+# Read before the probe: the daemon's clock (sysinfo, rounded up) then
+# stamps the probe at this second or later, however loaded the machine.
 LATE_BACK=$(cut -d. -f1 /proc/uptime)
+late_probe || flood_ok=0
 flood $sent $((BOUND + 100)) || flood_ok=0
 sent=$((sent + BOUND + 100))
 genuine_probe || flood_ok=0
@@ -87,7 +89,7 @@ check_eq "status: the candidate comes first (first-seen order)" "${GENUINE^^}" \
 late_first=$(reply_json "[a['first_uptime'] for a in r['agents'] if a['mac'] == '${LATE^^}']")
 check_match "status: from its second probe on the late candidate outlasts a whole list of new MACs" '^\[[0-9]+\]$' "$late_first"
 check "status: the late candidate is first seen at its return" \
-	[ "${late_first//[^0-9]/}" -ge $((LATE_BACK - 1)) ]
+	[ "${late_first//[^0-9]/}" -ge "$LATE_BACK" ]
 check_eq "status: the flood's first MAC made room" "[]" \
 	"$(reply_json "[a for a in r['agents'] if a['mac'] == '02:FE:00:00:00:00']")"
 last=$(printf '02:FE:00:%02X:%02X:%02X' $(((FLOOD - 1) >> 16)) $((((FLOOD - 1) >> 8) & 255)) \

@@ -72,8 +72,8 @@ check_eq "same daemon after an unrelated write to quorvane" "$pid3" "$(cat "$ROO
 uci_commit korvex-discovery.main.mesh_ver=3
 pid4=$(cat "$ROOT$PIDF")
 check "a new daemon for mesh_ver 3" test "$pid4" != "$pid3"
+registered # the pid file is written at the fork, before the daemon runs
 check_eq "restarted with -v 3" "/usr/sbin/korvex-discovery -m whc_cap -v 3 -i wl3 -d" "$(cmdline "$pid4")"
-registered
 
 # The pairing button through the hotplug hook: a node-type-0 candidate on a
 # CAP goes to brisd and into the scan file (MACs as ether_ntoa writes them). The release does nothing.
