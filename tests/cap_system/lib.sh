@@ -17,11 +17,6 @@ done
 # A syslog line of the daemon: FACILITY.PRIORITY, ident with its pid, text.
 dlog() { printf '%s korvex-discovery\\[[0-9]+\\]: %s' "$1" "$2"; }
 
-# wait_for ROUTER FILE ERE TIMEOUT DESCRIPTION
-wait_for() {
-	if "$RS" wait "$1" "$2" "$3" --timeout "$4" >/dev/null; then ok "$5"; else bad "$5"; fi
-}
-
 # fresh_logs ROUTER: later waits see only what happens from now on.
 fresh_logs() {
 	local r f

@@ -14,11 +14,6 @@ up cap --mac $CAP_MAC
 up re1 --netmode whc_re --mac $RE1_MAC
 CAP=$("$RS" root cap)
 
-# wait_for ROUTER FILE ERE [TIMEOUT] DESCRIPTION
-wait_for() {
-	if "$RS" wait "$1" "$2" "$3" --timeout "$4" >/dev/null; then ok "$5"; else bad "$5"; fi
-}
-
 # pair RE_NAME RE_MAC RSSI: one whole pairing of an RE with the CAP. The
 # CAP's logs start afresh, so every wait sees this pairing's lines only.
 pair() {

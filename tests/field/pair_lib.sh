@@ -6,11 +6,6 @@
 CAP_MAC=02:00:00:00:0c:01
 RE_MAC=02:00:00:00:0e:01
 
-# wait_for ROUTER FILE ERE TIMEOUT DESCRIPTION
-wait_for() {
-	if "$RS" wait "$1" "$2" "$3" --timeout "$4" >/dev/null; then ok "$5"; else bad "$5"; fi
-}
-
 # pair_routers [RE_UP_ARGS...]: a CAP and an RE that is not initialised.
 pair_routers() {
 	up cap --mac $CAP_MAC

@@ -106,11 +106,6 @@ fresh_re() {
 	"$RS" start re >/dev/null || { echo "FAIL - restart of re"; exit 1; }
 }
 
-# wait_for ROUTER FILE ERE TIMEOUT DESCRIPTION
-wait_for() {
-	if "$RS" wait "$1" "$2" "$3" --timeout "$4" >/dev/null; then ok "$5"; else bad "$5"; fi
-}
-
 # re_synced: the RE's event loop has handled everything handed to it before.
 re_synced() {
 	"$RS" exec re -- ubus call korvex-discovery status >/dev/null

@@ -206,6 +206,12 @@ wait_log() {
 	"$RS" wait "$1" /var/log/messages "$2" --timeout "${3:-10}" >/dev/null
 }
 
+# wait_for NAME FILE ERE TIMEOUT DESCRIPTION: passes when a line of the
+# router's FILE matches in time.
+wait_for() {
+	if "$RS" wait "$1" "$2" "$3" --timeout "$4" >/dev/null; then ok "$5"; else bad "$5"; fi
+}
+
 # check_log NAME ERE [S]: passes when the router logs a matching line in time.
 check_log() {
 	if wait_log "$1" "$2" "${3:-10}"; then ok "log /$2/"; else bad "no log line /$2/"; fi
