@@ -420,14 +420,6 @@ std::string korvex_shell_quote(std::string_view text)
     return q;
 }
 
-const char *ether_sprintf(const uint8_t mac[6])
-{
-    thread_local char buf[32];
-    snprintf(buf, sizeof buf, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3],
-             mac[4], mac[5]);
-    return buf;
-}
-
 int korvex_hex_value(int c)
 {
     if (c >= '0' && c <= '9')
@@ -450,27 +442,6 @@ char *korvex_str_upper(char *s)
     return s;
 }
 
-uint8_t *korvex_parse_mac(const char *text, uint8_t out[6])
-{
-    if (!text || !out)
-        return nullptr;
-    const char *p = text;
-    int k = 0;
-    while (*p && k < 6) {
-        // Separators are optional and may stand anywhere.
-        if (*p == ':' || *p == '-') {
-            ++p;
-            continue;
-        }
-        int hi = korvex_hex_value(static_cast<unsigned char>(p[0]));
-        int lo = hi < 0 ? -1 : korvex_hex_value(static_cast<unsigned char>(p[1]));
-        if (lo < 0)
-            return nullptr;
-        out[k++] = static_cast<uint8_t>(16 * hi + lo);
-        p += 2;
-    }
-    return out;
-}
 
 char *korvex_get_bh_band(char *buf, size_t size)
 {

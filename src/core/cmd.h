@@ -8,6 +8,8 @@
 // most its first two words (arguments carry Wi-Fi passwords).
 #pragma once
 
+#include "core/mac.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,10 +46,8 @@ int korvex_cmd_read_line(const char *cmd, char *buf, size_t n);
 // The text as one single-quoted shell word: an apostrophe becomes '\''.
 std::string korvex_shell_quote(std::string_view text);
 
-const char *ether_sprintf(const uint8_t mac[6]); // per-thread buffer
 int korvex_hex_value(int c);
 char *korvex_str_upper(char *s);
-uint8_t *korvex_parse_mac(const char *text, uint8_t out[6]);
 char *korvex_get_bh_band(char *buf, size_t size);
 int korvex_ch2freq(int channel);
 void switch_conning_light(int state);

@@ -1,10 +1,14 @@
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/mac.h"
 #include "core/netmode.h"
 #include "core/wlanif.h"
 #include "test_support.h"
 
+#include <netinet/ether.h>
 #include <sys/sysinfo.h>
+
+#include <cstring>
 
 using namespace korvex_test;
 
@@ -76,4 +80,31 @@ TEST(Wlanif, EveryMemberFailsWithoutTable)
     EXPECT_NE(korvex_mesh_ops->set_configs("wl0", &cfg), 0);
     EXPECT_EQ(korvex_mesh_ops->get_configs("wl0", &cfg), nullptr);
     EXPECT_EQ(korvex_mesh_ops->set_suitmacs("wl0", &suit), -1);
+}
+
+TEST(MacText, EverySpelling)
+{
+    const uint8_t m[6] = {0x0a, 0x1b, 0x00, 0xfd, 0x4e, 0x05};
+    struct Case {
+        MacStyle style;
+        const char *text;
+    } cases[] = {
+        {MacStyle::Upper, "0A:1B:00:FD:4E:05"},
+        {MacStyle::Lower, "0a:1b:00:fd:4e:05"},
+        {MacStyle::EtherNtoa, "a:1b:0:fd:4e:5"},
+        {MacStyle::UpperBare, "0A1B00FD4E05"},
+    };
+    for (const Case &c : cases)
+        EXPECT_STREQ(korvex_mac_text(m, c.style).c_str(), c.text);
+    // The same texts as the C library's and printf's spellings.
+    ether_addr a;
+    memcpy(a.ether_addr_octet, m, 6);
+    char buf[32];
+    EXPECT_STREQ(korvex_mac_text(m, MacStyle::EtherNtoa).c_str(), ether_ntoa_r(&a, buf));
+    const uint8_t ff[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    EXPECT_STREQ(korvex_mac_text(ff, MacStyle::EtherNtoa).c_str(), "ff:ff:ff:ff:ff:ff");
+    EXPECT_STREQ(korvex_mac_text(KORVEX_ZERO_MAC, MacStyle::EtherNtoa).c_str(), "0:0:0:0:0:0");
+    EXPECT_STREQ(ether_sprintf(ff), "ff:ff:ff:ff:ff:ff");
+    EXPECT_TRUE(korvex_mac_is_zero(KORVEX_ZERO_MAC));
+    EXPECT_FALSE(korvex_mac_is_zero(m));
 }
