@@ -1,5 +1,6 @@
 #include "core/cmd.h"
 
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/settings.h"
 
@@ -38,10 +39,16 @@ int ms_left(Clock::time_point end)
 
 // How a stopped command is named in the log: at most its first two words,
 // each cut where quoting, expansion, an assignment or an operator begins
-// (what follows is data, often a password).
-std::string command_name(const char *cmd)
+// (what follows is data, often a password). A fixed buffer: the time-out
+// path of korvex_exec_cmd allocates nothing and so cannot throw.
+struct CommandName {
+    char text[2 * 64 + 2] = {};
+};
+
+CommandName command_name(const char *cmd)
 {
-    std::string name;
+    CommandName name;
+    size_t at = 0;
     const char *p = cmd;
     for (int words = 0; words < 2; ++words) {
         p += strspn(p, " \t\n");
@@ -49,13 +56,16 @@ std::string command_name(const char *cmd)
         size_t clean = strcspn(p, "'\"`$\\=#;&|<>()");
         if (len == 0 || clean == 0)
             break;
-        if (!name.empty())
-            name += ' ';
-        name.append(p, std::min({len, clean, static_cast<size_t>(64)}));
+        if (at)
+            name.text[at++] = ' ';
+        size_t take = std::min({len, clean, static_cast<size_t>(64)});
+        memcpy(name.text + at, p, take);
+        at += take;
         if (clean < len)
             break;
         p += len;
     }
+    name.text[at] = '\0';
     return name;
 }
 
@@ -74,8 +84,6 @@ class Shell
     {
         if (pid_ > 0 && !reaped_)
             stop();
-        if (pidfd_ >= 0)
-            close(pidfd_);
     }
 
     // out_fd >= 0 becomes the command's standard output; otherwise the
@@ -123,7 +131,7 @@ class Shell
         // Where the kernel has it, the wait sleeps until the exit itself;
         // elsewhere it polls waitpid with a short backoff.
         // (A pidfd is close-on-exec by itself.)
-        pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+        pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
 #endif
         return true;
     }
@@ -142,14 +150,14 @@ class Shell
             nfds_t n = 0;
             if (fd >= 0)
                 p[n++] = {fd, POLLIN, 0};
-            if (pidfd_ >= 0)
-                p[n++] = {pidfd_, POLLIN, 0};
-            int r = poll(p, n, pidfd_ >= 0 ? left : std::min(left, backoff_ms_));
+            if (pidfd_)
+                p[n++] = {pidfd_.get(), POLLIN, 0};
+            int r = poll(p, n, pidfd_ ? left : std::min(left, backoff_ms_));
             if (r < 0 && errno != EINTR)
                 usleep(1000); // out of memory for the poll: do not spin
             if (r > 0 && fd >= 0 && p[0].revents)
                 return READABLE;
-            if (r == 0 && pidfd_ < 0)
+            if (r == 0 && !pidfd_)
                 backoff_ms_ = std::min(2 * backoff_ms_, 32);
         }
     }
@@ -189,34 +197,15 @@ class Shell
     }
 
     pid_t pid_ = -1;
-    int pidfd_ = -1;
+    korvex::UniqueFd pidfd_;
     bool reaped_ = false;
     int status_ = -1;
     int backoff_ms_ = 1;
 };
 
-class Fd
-{
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    void reset()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
-
 void log_timeout(const char *cmd, int limit)
 {
-    korvex_log(LOG_ERR, "command '%s' timed out after %d s, stopped\n", command_name(cmd).c_str(),
+    korvex_log(LOG_ERR, "command '%s' timed out after %d s, stopped\n", command_name(cmd).text,
                limit);
 }
 
@@ -258,10 +247,10 @@ class ShellRunner final : public KorvexCmdRunner
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return std::nullopt;
-        Fd rd(fds[0]);
+        korvex::UniqueFd rd(fds[0]);
         Shell sh;
         {
-            Fd wr(fds[1]);
+            korvex::UniqueFd wr(fds[1]);
             if (!sh.start(cmd, wr.get()))
                 return std::nullopt;
         }

@@ -1,6 +1,7 @@
 #include "core/mesh_lock.h"
 
 #include "core/clock.h"
+#include "core/fd.h"
 #include "core/log.h"
 
 #include <cerrno>
@@ -22,35 +23,6 @@ constexpr mode_t LOCK_FILE_MODE = 0644;   // the other pairing processes read it
 constexpr mode_t RECORD_FILE_MODE = 0600; // ours alone
 constexpr size_t RECORD_SIZE = 48;
 
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-bool write_all(int fd, const char *buf, size_t len)
-{
-    size_t done = 0;
-    while (done < len) {
-        ssize_t w = write(fd, buf + done, len - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // Writes a fresh temporary file beside path and renames it over path, rather
 // than opening path itself (even with O_NOFOLLOW):
 // - the other pairing processes read the lock at any moment; a rename shows
@@ -68,13 +40,13 @@ bool replace_file(const char *path, const char *buf, size_t len, mode_t mode)
         errno = ENAMETOOLONG;
         return false;
     }
-    int fd = mkostemp(tmp, O_CLOEXEC);
-    if (fd < 0)
+    korvex::UniqueFd fd(mkostemp(tmp, O_CLOEXEC));
+    if (!fd)
         return false;
-    bool ok = fchmod(fd, mode) == 0 && write_all(fd, buf, len);
+    bool ok = fchmod(fd.get(), mode) == 0 && korvex::write_all(fd.get(), buf, len);
     int err = errno;
     // A failing close (deferred write error) is a failed write too.
-    if (close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         ok = false;
         err = errno;
     }
@@ -105,7 +77,8 @@ void write_record(long stamp)
     char buf[RECORD_SIZE];
     int n = snprintf(buf, sizeof buf, "%ld %ld\n", stamp, static_cast<long>(getpid()));
     if (!replace_file(KORVEX_MESH_LOCK_RECORD, buf, static_cast<size_t>(n), RECORD_FILE_MODE))
-        korvex_log(LOG_ERR, "write %s failed: %s\n", KORVEX_MESH_LOCK_RECORD, strerror(errno));
+        korvex_log(LOG_ERR, "write %s failed: %s\n", KORVEX_MESH_LOCK_RECORD,
+                   korvex_strerror(errno).c_str());
 }
 
 void remove_record()
@@ -117,12 +90,12 @@ void remove_record()
 // path was not written by this daemon and names nothing.
 bool read_record(long *stamp, long *pid)
 {
-    Fd f(open(KORVEX_MESH_LOCK_RECORD, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    korvex::UniqueFd f(open(KORVEX_MESH_LOCK_RECORD, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (f.fd < 0 || fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    if (!f || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
         return false;
     char buf[RECORD_SIZE] = {};
-    ssize_t r = read(f.fd, buf, sizeof buf - 1);
+    ssize_t r = read(f.get(), buf, sizeof buf - 1);
     if (r <= 0)
         return false;
     return sscanf(buf, "%ld %ld", stamp, pid) == 2 && *stamp != 0;
@@ -150,12 +123,12 @@ bool runs_this_program(long pid)
 
 int f_string_read(const char *path, char *buf, size_t len)
 {
-    Fd f(open(path, O_RDONLY | O_CLOEXEC));
-    if (f.fd < 0)
+    korvex::UniqueFd f(open(path, O_RDONLY | O_CLOEXEC));
+    if (!f)
         return 0;
     size_t got = 0;
     while (got < len) {
-        ssize_t r = read(f.fd, buf + got, len - got);
+        ssize_t r = read(f.get(), buf + got, len - got);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)

@@ -163,7 +163,9 @@ bool being_paired(const uint8_t mac[6])
     }
 }
 
-void candidate_seen(const uint8_t mac[6], int node_type)
+} // namespace
+
+void korvex_candidate_seen(const uint8_t mac[6], int node_type)
 {
     if (node_type != 1 || !mac || !korvex_mesh_active())
         return;
@@ -200,8 +202,6 @@ void candidate_seen(const uint8_t mac[6], int node_type)
                ether_sprintf(mac), static_cast<int>(now - r->offered));
     prepare_configs(mac, key);
 }
-
-} // namespace
 
 int korvex_send_configs_to_kernel(const uint8_t mac[6])
 {
@@ -257,7 +257,7 @@ int korvex_cap_init()
     return 0;
 }
 
-static void handle_re_config_request(const uint8_t mac[6])
+void korvex_handle_re_config_request(const uint8_t mac[6])
 {
     if (!korvex_mesh_active())
         return;
@@ -291,31 +291,7 @@ static void handle_re_config_request(const uint8_t mac[6])
     korvex_re_status_change(mac, RE_STATUS_INIT);
 }
 
-// Both are reached from driver-event and bus callbacks through the agent
-// list: commands are built as strings, and nothing may unwind into the loop.
 void korvex_prepare_configs_for_candidate(const uint8_t mac[6])
 {
-    try {
-        prepare_configs(mac, nullptr);
-    } catch (...) {
-        korvex_log(LOG_ERR, "%s: out of memory\n", "korvex_prepare_configs_for_candidate");
-    }
-}
-
-void korvex_handle_re_config_request(const uint8_t mac[6])
-{
-    try {
-        handle_re_config_request(mac);
-    } catch (...) {
-        korvex_log(LOG_ERR, "%s: out of memory\n", "korvex_handle_re_config_request");
-    }
-}
-
-void korvex_candidate_seen(const uint8_t mac[6], int node_type)
-{
-    try {
-        candidate_seen(mac, node_type);
-    } catch (...) {
-        korvex_log(LOG_ERR, "%s: out of memory\n", "korvex_candidate_seen");
-    }
+    prepare_configs(mac, nullptr);
 }

@@ -9,12 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <utility>
-
-#include <json-c/json.h>
-
+#include "core/c_entry.h"
 #include "core/cmd.h"
+#include "core/fd.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "mesh/node_list.h"
@@ -26,31 +24,6 @@ struct timeval korvex_pair_fin_time;
 // The callback is set from the start, so that a REQ arriving before mesh init
 // prepared the timer can never arm a timer without one.
 struct uloop_timeout korvex_cap_init_timer = {.cb = korvex_cap_init_timeout_cb};
-
-namespace
-{
-
-class UniqueFd
-{
-  public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(const UniqueFd &) = delete;
-    UniqueFd &operator=(const UniqueFd &) = delete;
-    ~UniqueFd()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-using JsonPtr = std::unique_ptr<json_object, decltype(&json_object_put)>;
-
-} // namespace
 
 void korvex_init_sync_msg_encode(const InitSyncMsg &msg, uint8_t out[INIT_SYNC_HDR_LEN])
 {
@@ -90,14 +63,14 @@ int korvex_socket_init(int kind, const char *host, uint16_t port, struct sockadd
     addr.sin_port = htons(port);
 
     // Close-on-exec keeps the socket out of the shell commands the daemon runs.
-    UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    korvex::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
-        korvex_log(LOG_ERR, "create socket fail: %s!\n", strerror(errno));
+        korvex_log(LOG_ERR, "create socket fail: %s!\n", korvex_strerror(errno).c_str());
         return -1;
     }
     struct timeval tv = {.tv_sec = 5, .tv_usec = 0};
     if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0) {
-        korvex_log(LOG_ERR, "Can't set timeout: %s\n", strerror(errno));
+        korvex_log(LOG_ERR, "Can't set timeout: %s\n", korvex_strerror(errno).c_str());
         return -1;
     }
     int one = 1;
@@ -105,7 +78,7 @@ int korvex_socket_init(int kind, const char *host, uint16_t port, struct sockadd
         return -1;
     if (kind == KORVEX_SOCK_SERVER &&
         bind(fd.get(), reinterpret_cast<const struct sockaddr *>(&addr), sizeof(addr)) != 0) {
-        korvex_log(LOG_ERR, "socket bind fail: %s!\n", strerror(errno));
+        korvex_log(LOG_ERR, "socket bind fail: %s!\n", korvex_strerror(errno).c_str());
         return -1;
     }
     if (out)
@@ -137,7 +110,8 @@ int korvex_init_sync_send(int fd, const struct sockaddr_in *dst, uint8_t type, c
         int err = errno;
         char host[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &dst->sin_addr, host, sizeof(host));
-        korvex_log(LOG_ERR, "sendto %s:%d failed: %s\n", host, ntohs(dst->sin_port), strerror(err));
+        korvex_log(LOG_ERR, "sendto %s:%d failed: %s\n", host, ntohs(dst->sin_port),
+                   korvex_strerror(err).c_str());
         return -1;
     }
     return static_cast<int>(sent);
@@ -145,11 +119,14 @@ int korvex_init_sync_send(int fd, const struct sockaddr_in *dst, uint8_t type, c
 
 int korvex_init_sync_server_open(const char *host, uint16_t port)
 {
-    korvex_init_sync_fd.fd = korvex_socket_init(KORVEX_SOCK_SERVER, host, port, nullptr);
-    if (korvex_init_sync_fd.fd < 0) {
+    korvex::UniqueFd fd(korvex_socket_init(KORVEX_SOCK_SERVER, host, port, nullptr));
+    if (!fd) {
         korvex_log(LOG_ERR, "init socket failed");
         return -1;
     }
+    // From here the uloop_fd owns the descriptor (a C struct: closed by hand
+    // in korvex_init_sync_server_stop).
+    korvex_init_sync_fd.fd = fd.release();
     korvex_init_sync_fd.cb = korvex_init_sync_server_cb;
     // Level-triggered: the callback reads a bounded batch and returns, and
     // the loop reports the socket again while datagrams remain queued. An
@@ -167,9 +144,10 @@ int korvex_init_sync_server_start()
 
 void korvex_init_sync_server_stop()
 {
-    if (korvex_init_sync_fd.fd <= 0)
+    if (korvex_init_sync_fd.fd < 0)
         return;
     uloop_fd_delete(&korvex_init_sync_fd);
+    // The registration owned the descriptor since the open handed it over.
     close(korvex_init_sync_fd.fd);
     korvex_init_sync_fd.cb = nullptr;
     korvex_init_sync_fd.fd = -1;
@@ -179,26 +157,25 @@ void korvex_init_sync_server_cb(struct uloop_fd *u, unsigned int events)
 {
     if (!(events & ULOOP_READ))
         return;
-    for (int i = 0; i < INIT_SYNC_SERVER_READS_PER_CALL && u->fd >= 0; i++) {
-        uint8_t buf[INIT_SYNC_SERVER_RECV_MAX] = {};
-        struct sockaddr_in src = {};
-        socklen_t srclen = sizeof(src);
-        // The socket carries a 5 s receive time-out; the loop must never wait
-        // on it. MSG_TRUNC returns the datagram's real length.
-        ssize_t n = recvfrom(u->fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<struct sockaddr *>(&src), &srclen);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                korvex_log(LOG_ERR, "recv from client failed: %s\n", strerror(errno));
-            return;
-        }
-        // The helpers below build strings; nothing may unwind into the loop.
-        try {
+    // A datagram's handling builds strings; nothing may unwind into the loop.
+    korvex_c_entry("init sync datagram dropped", [&] {
+        for (int i = 0; i < INIT_SYNC_SERVER_READS_PER_CALL && u->fd >= 0; i++) {
+            uint8_t buf[INIT_SYNC_SERVER_RECV_MAX] = {};
+            struct sockaddr_in src = {};
+            socklen_t srclen = sizeof(src);
+            // The socket carries a 5 s receive time-out; the loop must never
+            // wait on it. MSG_TRUNC returns the datagram's real length.
+            ssize_t n = recvfrom(u->fd, buf, sizeof(buf), MSG_DONTWAIT | MSG_TRUNC,
+                                 reinterpret_cast<struct sockaddr *>(&src), &srclen);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    korvex_log(LOG_ERR, "recv from client failed: %s\n",
+                               korvex_strerror(errno).c_str());
+                return;
+            }
             korvex_init_sync_handle_datagram(u->fd, buf, static_cast<size_t>(n), &src);
-        } catch (...) {
-            korvex_log(LOG_ERR, "init sync datagram dropped: out of memory\n");
         }
-    }
+    });
 }
 
 static void handle_req(int fd, const uint8_t mac[6], const char *locate, uint8_t kind,
@@ -229,7 +206,7 @@ static void handle_req(int fd, const uint8_t mac[6], const char *locate, uint8_t
         0) {
         int err = errno;
         korvex_log(LOG_ERR, "send msg INIT_SYNC_MSG_RESP to %s failed: %s\n", ether_sprintf(mac),
-                   strerror(err));
+                   korvex_strerror(err).c_str());
         return;
     }
     korvex_re_status_change(mac, RE_STATUS_SYNCD);
@@ -280,10 +257,8 @@ void korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
     // node: the zero bytes would otherwise match any node whose second
     // address is unknown (all zero).
     const uint8_t *mac = buf + INIT_SYNC_HDR_LEN;
-    static constexpr uint8_t zero_mac[INIT_SYNC_MAC_LEN] = {};
     MeshNode *node = nullptr;
-    if (got >= INIT_SYNC_HDR_LEN + INIT_SYNC_MAC_LEN &&
-        memcmp(mac, zero_mac, sizeof(zero_mac)) != 0)
+    if (got >= INIT_SYNC_HDR_LEN + INIT_SYNC_MAC_LEN && !korvex_mac_is_zero(mac))
         node = korvex_mesh_node_find(mac);
     if (!node) {
         korvex_log(LOG_ERR, "invalid node %s\n", ether_sprintf(mac));
@@ -316,7 +291,7 @@ char *korvex_json_append(char *text, size_t capacity, const char *key, const cha
     if (!text || !key || !value || capacity == 0)
         return nullptr;
 
-    JsonPtr obj(json_tokener_parse(text), json_object_put);
+    korvex::JsonPtr obj(json_tokener_parse(text));
     // Only an object can take a member; anything else counts as unparsable.
     if (!obj || !json_object_is_type(obj.get(), json_type_object)) {
         korvex_log(LOG_ERR, "json_tokener_parse failed, no JSON object to append %s to\n", key);
@@ -344,14 +319,12 @@ void korvex_cap_init_timer_prepare()
     korvex_cap_init_timer.cb = korvex_cap_init_timeout_cb;
 }
 
-void korvex_cap_init_timeout_cb(struct uloop_timeout *)
+void korvex_cap_init_timeout_cb(struct uloop_timeout *) noexcept
 {
-    try {
-        if (korvex_mesh_lock_check() == -1)
-            return;
-        switch_conning_light(CONN_LIGHT_FINISH);
-        korvex_mesh_unlock();
-    } catch (...) {
-        korvex_log(LOG_ERR, "cap init timeout: out of memory\n");
-    }
+    // Nothing here allocates (the LED command is a literal, and the runner's
+    // time-out line uses a fixed buffer): no guard needed.
+    if (korvex_mesh_lock_check() == -1)
+        return;
+    switch_conning_light(CONN_LIGHT_FINISH);
+    korvex_mesh_unlock();
 }

@@ -75,4 +75,4 @@ extern struct timeval korvex_pair_fin_time;
 // LED off and lock released 160 s after a CAP initialisation or a REQ.
 extern struct uloop_timeout korvex_cap_init_timer;
 void korvex_cap_init_timer_prepare(); // zero-filled, callback set, not armed
-void korvex_cap_init_timeout_cb(struct uloop_timeout *t);
+void korvex_cap_init_timeout_cb(struct uloop_timeout *t) noexcept;

@@ -9,6 +9,7 @@
 
 #include "core/ubus_c.h"
 
+#include "core/c_entry.h"
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/netmode.h"
@@ -59,24 +60,10 @@ static bool uci_capture(const std::string &cmd, char *buf, size_t n)
     return false;
 }
 
-static int get_uci_config(BackhaulConfig *cfg);
-
 int korvex_get_uci_config(BackhaulConfig *cfg)
 {
     if (!cfg)
         return -1;
-    // Commands are whole strings; running out of memory building one is a
-    // failed read, never an exception into the event loop.
-    try {
-        return get_uci_config(cfg);
-    } catch (...) {
-        korvex_log(LOG_ERR, "korvex_get_uci_config: out of memory\n");
-        return -1;
-    }
-}
-
-static int get_uci_config(BackhaulConfig *cfg)
-{
     char band[128] = {};
     if (!korvex_get_bh_band(band, sizeof(band)) || !band[0])
         snprintf(band, sizeof(band), "5g");
@@ -211,26 +198,28 @@ static int reply_ret(struct ubus_context *ctx, struct ubus_request_data *req,
 int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *,
                            struct ubus_request_data *req, const char *, struct blob_attr *)
 {
-    // Capturing the answer allocates; nothing may unwind into the bus.
-    try {
-        korvex_ip_changed();
-    } catch (...) {
-        korvex_log(LOG_ERR, "korvex_get_localip failed!\n");
-        korvex_local_config_valid = 0;
-    }
+    // Capturing the answer allocates: a failure there is a lost address.
+    korvex_c_entry_or(
+        "korvex_ubus_ip_changed", [] { korvex_ip_changed(); },
+        [] {
+            korvex_log(LOG_ERR, "korvex_get_localip failed!\n");
+            korvex_local_config_valid = 0;
+        });
     return reply_ret(ctx, req, "ip_changed", 1);
 }
 
 int korvex_ubus_bh_change(struct ubus_context *ctx, struct ubus_object *,
                           struct ubus_request_data *req, const char *, struct blob_attr *msg)
 {
-    struct blob_attr *tb[__BH_CHANGE_MAX] = {};
-    if (msg)
-        blobmsg_parse(bhChangePolicy, __BH_CHANGE_MAX, tb, blob_data(msg), blob_len(msg));
-    if (!tb[BH_CHANGE_IFNAME]) {
-        korvex_log(LOG_ERR, "Cannot find bh_ifname in message\n");
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
-    int ret = korvex_bh_changed(blobmsg_get_string(tb[BH_CHANGE_IFNAME]));
-    return reply_ret(ctx, req, "bh_change", ret);
+    return korvex_c_entry("korvex_ubus_bh_change", int{UBUS_STATUS_UNKNOWN_ERROR}, [&] {
+        struct blob_attr *tb[__BH_CHANGE_MAX] = {};
+        if (msg)
+            blobmsg_parse(bhChangePolicy, __BH_CHANGE_MAX, tb, blob_data(msg), blob_len(msg));
+        if (!tb[BH_CHANGE_IFNAME]) {
+            korvex_log(LOG_ERR, "Cannot find bh_ifname in message\n");
+            return int{UBUS_STATUS_INVALID_ARGUMENT};
+        }
+        int ret = korvex_bh_changed(blobmsg_get_string(tb[BH_CHANGE_IFNAME]));
+        return reply_ret(ctx, req, "bh_change", ret);
+    });
 }

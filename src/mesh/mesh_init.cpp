@@ -10,6 +10,7 @@
 #include "core/ubus_c.h"
 
 #include "core/cmd.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
@@ -35,14 +36,12 @@ bool korvex_mesh_active()
 
 int korvex_check_interface_ifup(const char *ifname)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
+    korvex::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd)
         return -1;
     ifreq ifr{};
     strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-    int ret = ioctl(fd, SIOCGIFFLAGS, &ifr);
-    close(fd);
-    if (ret < 0)
+    if (ioctl(fd.get(), SIOCGIFFLAGS, &ifr) < 0)
         return -1;
     // Either flag counts: some drivers report RUNNING before UP settles.
     return (ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) ? 1 : 0;
@@ -58,7 +57,7 @@ int korvex_wait_interface_ifup(const char *ifname)
         usleep(korvex_ifup_wait.pause_us);
     }
     korvex_log(LOG_ERR, "get interface status error<%s>, korvex_mesh init failed!",
-               strerror(errno));
+               korvex_strerror(errno).c_str());
     return -1;
 }
 

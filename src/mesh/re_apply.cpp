@@ -6,19 +6,17 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include <json-c/json.h>
 #include <mbedtls/base64.h>
 
 #include "core/cmd.h"
+#include "core/fd.h"
+#include "core/json.h"
 #include "core/log.h"
 
 namespace
 {
-
-using JsonPtr = std::unique_ptr<json_object, decltype(&json_object_put)>;
 
 // The order decides which character a check failure names.
 constexpr char kForbidden[] = {'@', '`', '$', '#', ',', ';', '\'', '\\', '"',
@@ -44,7 +42,9 @@ bool mode_is_none(const std::string &mode)
     return mode.size() <= 4 && std::string_view("none").substr(0, mode.size()) == mode;
 }
 
-void run_locale_script(const std::string &locale)
+} // namespace
+
+void korvex_run_locale_script(std::string_view locale)
 {
     unsigned char encoded[89] = {};
     size_t olen = 0;
@@ -57,33 +57,17 @@ void run_locale_script(const std::string &locale)
     korvex_exec_cmd(cmd);
 }
 
-} // namespace
-
 int korvex_write_new_file(const char *path, std::string_view text)
 {
     // O_EXCL with O_NOFOLLOW: a link or file planted at the path (in a
     // world-writable directory) makes the create fail instead of being used.
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
+    korvex::UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
         return -1;
-    std::string data(text);
-    data += '\n';
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < data.size()) {
-        ssize_t w = write(fd, data.data() + done, data.size() - done);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0) {
-            if (w == 0)
-                errno = EIO;
-            ok = false;
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
+    bool ok = korvex::write_all(fd.get(), text.data(), text.size()) &&
+              korvex::write_all(fd.get(), "\n", 1);
     int err = errno;
-    if (close(fd) != 0 && ok) {
+    if (fd.close() != 0 && ok) {
         ok = false;
         err = errno;
     }
@@ -125,22 +109,11 @@ int check_injection_args(const char *fmt, ...)
     return ret;
 }
 
-static int response_handle(const char *json);
-
+// Runs on the join worker, whose entry guards it: a failed allocation ends
+// that join as a failed one.
 int korvex_init_sync_response_handle(const char *json)
 {
-    // Runs on the join worker; a failed allocation is a failed apply.
-    try {
-        return response_handle(json);
-    } catch (...) {
-        korvex_log(LOG_ERR, "init sync answer not handled: out of memory\n");
-        return -1;
-    }
-}
-
-static int response_handle(const char *json)
-{
-    JsonPtr obj(json ? json_tokener_parse(json) : nullptr, json_object_put);
+    korvex::JsonPtr obj(json ? json_tokener_parse(json) : nullptr);
     if (!obj) {
         korvex_log(LOG_ERR, "init sync answer is no valid JSON\n");
         return -1;
@@ -169,7 +142,7 @@ static int response_handle(const char *json)
     json_object *locale_v = nullptr;
     if (json_object_object_get_ex(o, "locale", &locale_v) && locale_v) {
         const char *s = json_object_get_string(locale_v);
-        run_locale_script(s ? s : "");
+        korvex_run_locale_script(s ? s : "");
     }
 
     // The text goes to the file directly. A failed write (a full /tmp) is
@@ -177,7 +150,8 @@ static int response_handle(const char *json)
     // extras, the join itself does not depend on them.
     unlink(KORVEX_EXTRA_WIFI_PARAM_FILE);
     if (korvex_write_new_file(KORVEX_EXTRA_WIFI_PARAM_FILE, initbuf) != 0)
-        korvex_log(LOG_ERR, "write %s failed: %s\n", KORVEX_EXTRA_WIFI_PARAM_FILE, strerror(errno));
+        korvex_log(LOG_ERR, "write %s failed: %s\n", KORVEX_EXTRA_WIFI_PARAM_FILE,
+                   korvex_strerror(errno).c_str());
 
     if (mode_is_none(mgmt_2g))
         pswd_2g = "null";

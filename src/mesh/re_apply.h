@@ -10,6 +10,10 @@ inline constexpr const char *KORVEX_EXTRA_WIFI_PARAM_FILE = "/tmp/extra_wifi_par
 // exited non-zero.
 int korvex_init_sync_response_handle(const char *json);
 
+// Runs the platform's locale script with the label, base64-encoded and
+// quoted (a label too long for 88 characters gives an empty argument).
+void korvex_run_locale_script(std::string_view locale);
+
 // 0 when the text holds none of the characters the shell gives a meaning,
 // -1 (logged, naming the character) otherwise.
 int check_injection(const char *text);

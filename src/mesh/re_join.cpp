@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <mbedtls/base64.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -17,12 +15,16 @@
 #include <ctime>
 #include <string>
 
+#include "core/c_entry.h"
 #include "core/cmd.h"
+#include "core/fd.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "mesh/init_sync.h"
 #include "mesh/local_config.h"
 #include "mesh/re_apply.h"
+
+#include <string_view>
 
 ReConnectCtx korvex_reconn_ctx = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
 struct uloop_timeout korvex_init_sync_timer;
@@ -69,7 +71,7 @@ void request(char op)
 {
     if (chan_wr < 0 || write(chan_wr, &op, 1) != 1)
         korvex_log(LOG_ERR, "init sync timer request %c lost: %s\n", op,
-                   chan_wr < 0 ? "no channel" : strerror(errno));
+                   chan_wr < 0 ? "no channel" : korvex_strerror(errno).c_str());
 }
 
 // Applies every queued request to the timer; returns how many there were.
@@ -92,7 +94,8 @@ int drain_requests()
     return n;
 }
 
-void chan_cb(struct uloop_fd *, unsigned int)
+// Reads and timer calls only: nothing here can throw, so no guard.
+void chan_cb(struct uloop_fd *, unsigned int) noexcept
 {
     drain_requests();
 }
@@ -145,7 +148,7 @@ int korvex_re_join_prepare()
     if (chan_rd < 0) {
         int fds[2];
         if (pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) {
-            korvex_log(LOG_ERR, "init sync timer channel: %s\n", strerror(errno));
+            korvex_log(LOG_ERR, "init sync timer channel: %s\n", korvex_strerror(errno).c_str());
             return -1;
         }
         chan_rd = fds[0];
@@ -176,7 +179,7 @@ void korvex_re_join_set_initted(int initted)
     korvex_reconn_ctx.initted = initted ? 1 : 0;
 }
 
-void korvex_init_sync_timeout_cb(struct uloop_timeout *)
+void korvex_init_sync_timeout_cb(struct uloop_timeout *) noexcept
 {
     CtxLock l(&korvex_reconn_ctx);
     // A request still queued means this expiry is stale: either a newer join
@@ -193,25 +196,6 @@ void korvex_init_sync_timeout_cb(struct uloop_timeout *)
 
 namespace
 {
-
-class Socket
-{
-  public:
-    Socket() = default;
-    ~Socket() { reset(); }
-    Socket(const Socket &) = delete;
-    Socket &operator=(const Socket &) = delete;
-    void reset(int fd = -1)
-    {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_ = -1;
-};
 
 int64_t monotonic_ms()
 {
@@ -263,7 +247,7 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
     char cap_ip[INET_ADDRSTRLEN] = {0};
     struct sockaddr_in cap_addr {
     };
-    Socket sock;
+    korvex::UniqueFd sock;
     std::string cmd;
     const std::string cap = cap_text(ctx->cap_mac);
     const char *ssid = ctx->cfg.ssid_bh;
@@ -281,16 +265,8 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
 
     if (ctx->cfg.locate[0] == '\0')
         std::strcpy(ctx->cfg.locate, "default");
-    unsigned char b64[89] = {0};
-    size_t olen = 0;
-    if (mbedtls_base64_encode(b64, sizeof(b64), &olen,
-                              reinterpret_cast<const unsigned char *>(ctx->cfg.locate),
-                              strnlen(ctx->cfg.locate, sizeof(ctx->cfg.locate))) != 0)
-        b64[0] = '\0';
-    cmd = "/usr/bin/lua /usr/sbin/pelomar.lua locale '";
-    cmd += reinterpret_cast<const char *>(b64);
-    cmd += "'";
-    korvex_exec_cmd(cmd);
+    korvex_run_locale_script(
+        std::string_view(ctx->cfg.locate, strnlen(ctx->cfg.locate, sizeof(ctx->cfg.locate))));
 
     struct in_addr in;
     std::memcpy(&in, ctx->cfg.ipaddr, sizeof(in));
@@ -306,7 +282,9 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
     cmd += korvex_shell_quote(ctx->cfg.mgmt_bh);
     cmd += ' ';
     cmd += korvex_shell_quote(cap_ip);
-    cmd += " '" + std::to_string(korvex_ch2freq(ctx->cfg.channel)) + "' ";
+    cmd += ' ';
+    cmd += korvex_shell_quote(std::to_string(korvex_ch2freq(ctx->cfg.channel)));
+    cmd += ' ';
     cmd += korvex_shell_quote(ctx->band);
     if (korvex_exec_cmd(cmd) != 0) {
         korvex_exec_cmd(RE_CONNECT_CLEAN);
@@ -364,7 +342,7 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
             break;
         int err = errno;
         korvex_log(LOG_ERR, "send INIT_SYNC_MSG_FIN to %s:%d failed: %s, retry a later!\n", cap_ip,
-                   t.port, strerror(err));
+                   t.port, korvex_strerror(err).c_str());
         sleep_ms(t.pause_ms);
     }
     sock.reset();
@@ -387,14 +365,9 @@ void *korvex_re_connect_handle(void *arg)
 {
     auto *ctx = static_cast<ReConnectCtx *>(arg);
     const KorvexReJoinTimings t = timings;
-    uint8_t flag = 0;
-    try {
-        flag = join(ctx, t);
-    } catch (...) {
-        // Only allocation can throw here; the join ends as a failed one so
-        // that the lock is released and the next offer may try again.
-        korvex_log(LOG_ERR, "korvex_re_connect_handle: out of memory\n");
-    }
+    // Only allocation can throw; the join then ends as a failed one, so that
+    // the lock is released and the next offer may try again.
+    uint8_t flag = korvex_c_entry("korvex_re_connect_handle", uint8_t{0}, [&] { return join(ctx, t); });
     korvex_mesh_unlock();
     {
         CtxLock l(ctx);

@@ -51,8 +51,9 @@ extern struct uloop_timeout korvex_init_sync_timer;
 
 // Body of the detached join worker; ctx is &korvex_reconn_ctx.
 void *korvex_re_connect_handle(void *ctx);
-// Loop thread: the 160 s limit of the init-sync exchange has passed.
-void korvex_init_sync_timeout_cb(struct uloop_timeout *t);
+// Loop thread: the 160 s limit of the init-sync exchange has passed. Takes
+// the mutex and reads the channel only: it cannot throw.
+void korvex_init_sync_timeout_cb(struct uloop_timeout *t) noexcept;
 
 // Loop thread, after uloop_init (mesh init): prepares korvex_init_sync_timer
 // and registers the descriptor through which the worker asks the loop to arm

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/c_entry.h"
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
@@ -20,40 +21,41 @@
 int korvex_update_cap(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
                       const char *, struct blob_attr *msg)
 {
-    struct blob_attr *tb[__UPDATE_CAP_MAX] = {nullptr};
-    blobmsg_parse(updateCapPolicy, __UPDATE_CAP_MAX, tb, blob_data(msg), blob_len(msg));
-    if (!tb[UPDATE_CAP_MAC] || !tb[UPDATE_CAP_BAND]) {
-        korvex_log(LOG_ERR, "Cannot find cap mac or band in message\n");
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
-    const char *text = blobmsg_get_string(tb[UPDATE_CAP_MAC]);
-    struct ether_addr addr;
-    if (!ether_aton_r(text, &addr)) {
-        korvex_log(LOG_ERR, "MAC %s in wrong format\n", text);
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
-    korvex_handle_cap_config_response(addr.ether_addr_octet,
-                                      blobmsg_get_string(tb[UPDATE_CAP_BAND]));
-    return 0;
+    return korvex_c_entry("korvex_update_cap", int{UBUS_STATUS_UNKNOWN_ERROR}, [&] {
+        struct blob_attr *tb[__UPDATE_CAP_MAX] = {nullptr};
+        blobmsg_parse(updateCapPolicy, __UPDATE_CAP_MAX, tb, blob_data(msg), blob_len(msg));
+        if (!tb[UPDATE_CAP_MAC] || !tb[UPDATE_CAP_BAND]) {
+            korvex_log(LOG_ERR, "Cannot find cap mac or band in message\n");
+            return int{UBUS_STATUS_INVALID_ARGUMENT};
+        }
+        const char *text = blobmsg_get_string(tb[UPDATE_CAP_MAC]);
+        struct ether_addr addr;
+        if (!ether_aton_r(text, &addr)) {
+            korvex_log(LOG_ERR, "MAC %s in wrong format\n", text);
+            return int{UBUS_STATUS_INVALID_ARGUMENT};
+        }
+        korvex_handle_cap_config_response(addr.ether_addr_octet,
+                                          blobmsg_get_string(tb[UPDATE_CAP_BAND]));
+        return 0;
+    });
 }
 
 void event_tarnel_proberesp(int, void *data)
 {
-    if (!data) {
-        korvex_log(LOG_ERR, "%s data = NULL\n", "event_tarnel_proberesp");
-        return;
-    }
-    uint8_t mac[6];
-    std::memcpy(mac, data, sizeof(mac));
-    korvex_log(LOG_ERR, "%s macaddr %02x:%02x:%02x:%02x:%02x:%02x!\n", "event_tarnel_proberesp",
-               mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    korvex_handle_cap_config_response(mac, "");
+    korvex_c_entry("event_tarnel_proberesp", [&] {
+        if (!data) {
+            korvex_log(LOG_ERR, "%s data = NULL\n", "event_tarnel_proberesp");
+            return;
+        }
+        uint8_t mac[6];
+        std::memcpy(mac, data, sizeof(mac));
+        korvex_log(LOG_ERR, "%s macaddr " KORVEX_MAC_FMT_LOWER "!\n", "event_tarnel_proberesp",
+                   KORVEX_MAC_ARGS(mac));
+        korvex_handle_cap_config_response(mac, "");
+    });
 }
 
-namespace
-{
-
-uint8_t *own_mac_lookup(uint8_t out[6], const char *band)
+uint8_t *korvex_get_own_mac(uint8_t out[6], const char *band)
 {
     char b[16] = {0};
     if (band && band[0])
@@ -76,19 +78,6 @@ uint8_t *own_mac_lookup(uint8_t out[6], const char *band)
         return nullptr;
     }
     return korvex_parse_mac(text, out);
-}
-
-} // namespace
-
-uint8_t *korvex_get_own_mac(uint8_t out[6], const char *band)
-{
-    // Reached from bus and driver callbacks: no exception may leave.
-    try {
-        return own_mac_lookup(out, band);
-    } catch (...) {
-        korvex_log(LOG_ERR, "korvex_get_own_mac: out of memory\n");
-        return nullptr;
-    }
 }
 
 namespace
@@ -150,9 +139,18 @@ int korvex_handle_cap_config_response(const uint8_t *cap_mac, const char *band)
         korvex_log(LOG_ERR, "get mesh lock failed, retry!\n");
         return -1;
     }
-    if (start_join(ctx, cap_mac, band) != 0) {
-        korvex_mesh_unlock();
+    // Released on every way out but a started worker (which releases it
+    // itself): a failure, and an exception on its way to the caller's entry.
+    struct LockRelease {
+        bool keep = false;
+        ~LockRelease()
+        {
+            if (!keep)
+                korvex_mesh_unlock();
+        }
+    } release;
+    if (start_join(ctx, cap_mac, band) != 0)
         return -1;
-    }
+    release.keep = true;
     return 0;
 }

@@ -44,11 +44,9 @@ int korvex_re_status_change(const uint8_t *mac, uint8_t status)
 
     // The script always learns the node's own MAC, also when the report
     // came in under its second address.
-    const uint8_t *m = node->mac;
-    char hex[13];
-    std::snprintf(hex, sizeof(hex), "%02X%02X%02X%02X%02X%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-    std::string cmd = std::string("/usr/sbin/vorlink.sh mesh_status '") + hex + "' '" +
-                      re_status2str(status) + "'";
+    std::string cmd = "/usr/sbin/vorlink.sh mesh_status " +
+                      korvex_shell_quote(korvex_mac_text(node->mac, MacStyle::UpperBare).c_str()) +
+                      ' ' + korvex_shell_quote(re_status2str(status));
     korvex_exec_cmd(cmd);
 
     node->node_status = status;

@@ -338,6 +338,8 @@ TEST_F(LocalConfig, IpChangedMethodKeepsExceptionsFromTheBus)
     ASSERT_EQ(FakeBus::replies.size(), 1u);
     EXPECT_EQ(reply_ret(FakeBus::replies[0]), 1);
     EXPECT_EQ(korvex_local_config_valid, 0);
+    EXPECT_TRUE(log.has(LOG_ERR, "korvex_ubus_ip_changed: out of memory\n"));
+    EXPECT_TRUE(log.has(LOG_ERR, "korvex_get_localip failed!\n"));
 }
 
 TEST_F(LocalConfig, BhChangeMethod)

@@ -876,13 +876,15 @@ class OutOfMemoryRunner : public KorvexCmdRunner
 
 } // namespace
 
-TEST_F(CapTest, EntryPointsLetNoExceptionOut)
+// These run inside the agent list's bus and driver entries, whose guard
+// takes what they throw: an allocation failure reaches the caller before
+// anything went to the driver, never a half-made offer.
+TEST_F(CapTest, OutOfMemoryReachesTheCallerBeforeTheDriver)
 {
     OutOfMemoryRunner oom;
     KorvexCmdRunner *prev = korvex_set_cmd_runner(&oom);
-    EXPECT_NO_THROW(korvex_prepare_configs_for_candidate(RE_MAC));
-    EXPECT_NO_THROW(korvex_handle_re_config_request(RE_MAC));
-    EXPECT_NO_THROW(korvex_candidate_seen(RE_MAC, 1));
+    EXPECT_THROW(korvex_prepare_configs_for_candidate(RE_MAC), std::bad_alloc);
+    EXPECT_THROW(korvex_handle_re_config_request(RE_MAC), std::bad_alloc);
     korvex_set_cmd_runner(prev);
     EXPECT_TRUE(FakeDriver::calls.empty());
 }
