@@ -1,9 +1,13 @@
 // Costs of the pairing's cryptography and of the element block: key
-// generation (once per start, median and p99 of 50), one encryption and
-// one decryption of a full block, and encode + decode of a 117-byte block.
+// generation (once per start), one encryption and one decryption of a full
+// block, each timed sample by sample (median, p99 and max with their n), the
+// means of the latter two, and of encode + decode of a 117-byte block.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -25,31 +29,6 @@ struct ChannelRunner : KorvexCmdRunner {
     int system(const char *) override { return 0; }
     std::optional<std::string> capture(const char *, size_t) override { return "36\n"; }
 };
-
-double p99(const std::vector<double> &v)
-{
-    std::vector<double> s(v);
-    std::sort(s.begin(), s.end());
-    size_t i = (s.size() * 99 + 99) / 100;
-    return s[std::min(i, s.size()) - 1];
-}
-
-void BM_KeyGeneration(benchmark::State &state)
-{
-    for (auto _ : state) {
-        mbedtls_rsa_context ctx;
-        korvex_rsa_init(&ctx);
-        if (korvex_rsa_gen_keypair(&ctx) != 0)
-            state.SkipWithError("key generation failed");
-        mbedtls_rsa_free(&ctx);
-    }
-}
-BENCHMARK(BM_KeyGeneration)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(50)
-    ->ComputeStatistics("p99", p99)
-    ->ReportAggregatesOnly(true);
 
 struct KeyPair {
     MeshPubKey pub{};
@@ -130,6 +109,75 @@ BENCHMARK(BM_EncodeDecode117)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// Percentiles of single runs: p99 needs enough samples that it is not the
+// maximum (the 99th percentile of 50 samples is their largest).
+struct Spread {
+    double median, p99, max;
+    size_t n;
+};
+
+Spread sample(size_t n, const std::function<bool()> &op, bool *ok)
+{
+    std::vector<double> us;
+    us.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!op())
+            *ok = false;
+        auto t1 = std::chrono::steady_clock::now();
+        us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    auto at = [&](double q) { return us[std::min(us.size() - 1, size_t(q * double(us.size())))]; };
+    return {at(0.50), at(0.99), us.back(), n};
+}
+
+bool print_spreads()
+{
+    bool ok = true;
+    Spread gen = sample(
+        200,
+        [] {
+            mbedtls_rsa_context ctx;
+            korvex_rsa_init(&ctx);
+            bool good = korvex_rsa_gen_keypair(&ctx) == 0;
+            mbedtls_rsa_free(&ctx);
+            return good;
+        },
+        &ok);
+    uint8_t in[117];
+    std::memset(in, 'x', sizeof(in));
+    uint8_t ct[128], out[128];
+    Spread enc = sample(
+        1000,
+        [&] { return korvex_mesh_rsa_encrypt(&keys().pub, in, sizeof(in), ct, sizeof(ct)) == 0; },
+        &ok);
+    Spread dec = sample(
+        1000, [&] { return korvex_mesh_rsa_decrypt(ct, sizeof(ct), out, sizeof(out)) == 0; }, &ok);
+    std::printf("README: RSA-1024 key generation | median %.0f ms, p99 %.0f ms, max %.0f ms "
+                "(n=%zu)\n",
+                gen.median / 1000, gen.p99 / 1000, gen.max / 1000, gen.n);
+    std::printf("README: RSA-1024 encryption of a 117-byte block | median %.0f µs, p99 %.0f µs, "
+                "max %.0f µs (n=%zu)\n",
+                enc.median, enc.p99, enc.max, enc.n);
+    std::printf("README: RSA-1024 decryption of a block | median %.0f µs, p99 %.0f µs, max %.0f µs "
+                "(n=%zu)\n",
+                dec.median, dec.p99, dec.max, dec.n);
+    std::fflush(stdout);
+    if (!ok)
+        std::fprintf(stderr, "bench_mesh: a key generation, encryption or decryption failed\n");
+    return ok;
+}
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    bool ok = print_spreads();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return ok ? 0 : 1;
+}

@@ -1,11 +1,13 @@
 // The worker and the event loop side by side: arm and cancel requests through
 // the channel, the time-out callback against a running worker, offers while a
-// join runs, and joins back to back with the time-out racing their end. Meant
-// to run under ThreadSanitizer.
+// join runs, joins back to back with the time-out racing their end, and the
+// bus's debug switch flipped while the worker logs. Meant to run under
+// ThreadSanitizer.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
+#include "core/log.h"
 #include "core/mesh_lock.h"
 #include "mesh/re_join.h"
 #include "mesh/re_join_start.h"
@@ -95,6 +97,28 @@ TEST_F(LoopWorkerTest, BackToBackJoinsWithTheLimitRacingTheirEnd)
     EXPECT_EQ(size_t(cap->fins), finishes);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
     std::printf("12 joins: %zu timed out, %zu finished their exchange\n", timeouts, finishes);
+}
+
+// The bus method "debug" flips the switch on the loop thread while the
+// worker's lines go through korvex_log, which reads it for every trace line:
+// the worker traces each command it runs, and the loop flips the switch on
+// every turn until the join is over.
+TEST_F(LoopWorkerTest, DebugSwitchFlipsWhileTheWorkerLogs)
+{
+    runner.on_command([](const std::string &) { korvex_log(LOG_DEBUG, "command run\n"); });
+    cap->script = {Answer::None, Answer::Good};
+    ASSERT_EQ(offer(default_cfg()), 0);
+    EXPECT_TRUE(run_until(
+        [&] {
+            debug = !debug;
+            return state() == RE_JOIN_IDLE;
+        },
+        10000));
+    debug = 0;
+    runner.on_command(nullptr);
+    EXPECT_EQ(initted(), 1);
+    EXPECT_EQ(cap->fins, 1);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
 
 } // namespace
