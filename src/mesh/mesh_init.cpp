@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
+#include "core/timebase.h"
 #include "mesh/cap_candidate.h"
 #include "mesh/init_sync.h"
 #include "mesh/local_config.h"
@@ -22,7 +23,6 @@
 #include "mesh/rsa.h"
 
 MeshPubKey korvex_mesh_pubkey;
-KorvexIfupWait korvex_ifup_wait;
 
 namespace
 {
@@ -52,9 +52,9 @@ int korvex_wait_interface_ifup(const char *ifname)
     for (int check = 1;; check++) {
         if (korvex_check_interface_ifup(ifname) == 1)
             return 0;
-        if (check >= korvex_ifup_wait.checks)
+        if (check >= KORVEX_IFUP_CHECKS)
             break;
-        usleep(korvex_ifup_wait.pause_us);
+        korvex_sleep_ms(KORVEX_IFUP_PAUSE_MS);
     }
     korvex_log(LOG_ERR, "get interface status error<%s>, korvex_mesh init failed!",
                korvex_strerror(errno).c_str());

@@ -19,9 +19,6 @@ int korvex_mesh_pubkey_init();
 void korvex_suitmacs_clear();
 int korvex_suitmacs_load();
 
-// The interface wait: 11 checks 3 s apart. Tests shorten the pause.
-struct KorvexIfupWait {
-    int checks = 11;
-    unsigned pause_us = 3000000;
-};
-extern KorvexIfupWait korvex_ifup_wait;
+// The interface wait: 11 checks 3 s apart (the pauses on the timebase).
+inline constexpr int KORVEX_IFUP_CHECKS = 11;
+inline constexpr int KORVEX_IFUP_PAUSE_MS = 3000;

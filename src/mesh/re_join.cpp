@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "core/c_entry.h"
@@ -20,6 +18,7 @@
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
+#include "core/timebase.h"
 #include "mesh/init_sync.h"
 #include "mesh/local_config.h"
 #include "mesh/re_apply.h"
@@ -31,8 +30,6 @@ struct uloop_timeout korvex_init_sync_timer;
 
 namespace
 {
-
-KorvexReJoinTimings timings = KORVEX_RE_JOIN_TIMINGS;
 
 // Worker -> loop requests, one byte each, in order.
 constexpr char REQ_ARM = 'A';
@@ -58,15 +55,6 @@ uint8_t get_state(ReConnectCtx *c)
     return c->state;
 }
 
-void sleep_ms(int ms)
-{
-    if (ms <= 0)
-        return;
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 void request(char op)
 {
     if (chan_wr < 0 || write(chan_wr, &op, 1) != 1)
@@ -86,7 +74,7 @@ int drain_requests()
     while (chan_rd >= 0 && (got = read(chan_rd, ops, sizeof(ops))) > 0) {
         for (ssize_t i = 0; i < got; i++, n++) {
             if (ops[i] == REQ_ARM)
-                uloop_timeout_set(&korvex_init_sync_timer, timings.sync_limit_ms);
+                uloop_timeout_set(&korvex_init_sync_timer, KORVEX_INIT_SYNC_LIMIT_MS);
             else if (korvex_init_sync_timer.pending)
                 uloop_timeout_cancel(&korvex_init_sync_timer);
         }
@@ -130,13 +118,6 @@ int korvex_re_join_answer_check(const uint8_t *data, size_t n)
         return -1;
     }
     return 0;
-}
-
-KorvexReJoinTimings korvex_re_join_set_timings(const KorvexReJoinTimings *t)
-{
-    KorvexReJoinTimings old = timings;
-    timings = t ? *t : KORVEX_RE_JOIN_TIMINGS;
-    return old;
 }
 
 int korvex_re_join_prepare()
@@ -197,13 +178,6 @@ void korvex_init_sync_timeout_cb(struct uloop_timeout *) noexcept
 namespace
 {
 
-int64_t monotonic_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Waits up to window_ms for one datagram from the CAP's server (its address
 // and port) into buf; its real length (which may exceed cap: MSG_TRUNC), or
 // -1 when the window closed or the socket failed. The client socket is
@@ -213,13 +187,12 @@ int64_t monotonic_ms()
 ssize_t recv_from_cap(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &cap_addr,
                       int window_ms)
 {
-    const int64_t deadline = monotonic_ms() + window_ms;
+    const int64_t deadline = korvex_monotonic_ms() + window_ms;
     for (;;) {
-        int64_t left = deadline - monotonic_ms();
+        int64_t left = deadline - korvex_monotonic_ms();
         if (left <= 0)
             return -1;
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(left));
+        int r = korvex_wait_readable(fd, static_cast<int>(left));
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
@@ -242,7 +215,7 @@ ssize_t recv_from_cap(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in
 }
 
 // The join from the start to the end state; returns what becomes `initted`.
-uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
+uint8_t join(ReConnectCtx *ctx)
 {
     char cap_ip[INET_ADDRSTRLEN] = {0};
     struct sockaddr_in cap_addr {
@@ -292,7 +265,7 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
         return 0;
     }
 
-    sock.reset(korvex_socket_init(KORVEX_SOCK_CLIENT, cap_ip, t.port, &cap_addr));
+    sock.reset(korvex_socket_init(KORVEX_SOCK_CLIENT, cap_ip, KORVEX_INIT_SYNC_PORT, &cap_addr));
     if (sock.get() < 0) {
         korvex_log(LOG_ERR, "init init_sync_client socket failed!\n");
         return 0;
@@ -312,7 +285,7 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
         }
         if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_REQ, ctx->own_mac, 6) < 0) {
             korvex_log(LOG_ERR, "send INIT_SYNC_MSG_REQ failed, retry!!!\n");
-            sleep_ms(t.pause_ms);
+            korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
             continue;
         }
         switch_conning_light(CONN_LIGHT_JOIN);
@@ -320,10 +293,12 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
         // One byte beyond the largest answer keeps the text terminated.
         char buf[INIT_SYNC_RESP_BUF + 1] = {0};
         auto *u = reinterpret_cast<uint8_t *>(buf);
-        ssize_t n = recv_from_cap(sock.get(), u, INIT_SYNC_RESP_BUF, cap_addr, t.recv_timeout_ms);
+        ssize_t n = recv_from_cap(sock.get(), u, INIT_SYNC_RESP_BUF, cap_addr,
+                                  KORVEX_RE_JOIN_ANSWER_MS);
         if (n < 0) {
-            korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", cap_ip, t.port);
-            sleep_ms(t.pause_ms);
+            korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", cap_ip,
+                       KORVEX_INIT_SYNC_PORT);
+            korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
             continue;
         }
         if (korvex_re_join_answer_check(u, static_cast<size_t>(n)) != 0)
@@ -342,8 +317,8 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
             break;
         int err = errno;
         korvex_log(LOG_ERR, "send INIT_SYNC_MSG_FIN to %s:%d failed: %s, retry a later!\n", cap_ip,
-                   t.port, korvex_strerror(err).c_str());
-        sleep_ms(t.pause_ms);
+                   KORVEX_INIT_SYNC_PORT, korvex_strerror(err).c_str());
+        korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
     }
     sock.reset();
     request(REQ_CANCEL);
@@ -364,10 +339,9 @@ uint8_t join(ReConnectCtx *ctx, const KorvexReJoinTimings &t)
 void *korvex_re_connect_handle(void *arg)
 {
     auto *ctx = static_cast<ReConnectCtx *>(arg);
-    const KorvexReJoinTimings t = timings;
     // Only allocation can throw; the join then ends as a failed one, so that
     // the lock is released and the next offer may try again.
-    uint8_t flag = korvex_c_entry("korvex_re_connect_handle", uint8_t{0}, [&] { return join(ctx, t); });
+    uint8_t flag = korvex_c_entry("korvex_re_connect_handle", uint8_t{0}, [&] { return join(ctx); });
     korvex_mesh_unlock();
     {
         CtxLock l(ctx);

@@ -64,18 +64,12 @@ void korvex_re_join_release();
 // Mesh init's record of whether the router is initialised.
 void korvex_re_join_set_initted(int initted);
 
-// The worker's time constants. The daemon always runs with the defaults;
-// unit tests shorten them to exercise the time-out paths quickly.
-struct KorvexReJoinTimings {
-    int sync_limit_ms;   // whole init-sync exchange
-    int pause_ms;        // after a failed send or an unanswered request
-    int recv_timeout_ms; // wait for one answer
-    uint16_t port;       // the CAP's init-sync server
-};
-inline constexpr KorvexReJoinTimings KORVEX_RE_JOIN_TIMINGS = {160000, 3000, 5000, 5999};
-// Installs t (nullptr: the defaults) and returns the previous values. Only
-// while no worker runs.
-KorvexReJoinTimings korvex_re_join_set_timings(const KorvexReJoinTimings *t);
+// The worker's times: the whole init-sync exchange (a loop timer), the pause
+// after a failed send or an unanswered request, and the window for one
+// answer. The last two run on the timebase (core/timebase.h).
+inline constexpr int KORVEX_INIT_SYNC_LIMIT_MS = 160000;
+inline constexpr int KORVEX_RE_JOIN_PAUSE_MS = 3000;
+inline constexpr int KORVEX_RE_JOIN_ANSWER_MS = 5000;
 
 // The framing check of one datagram from the CAP's server: type 17, a whole
 // header, and `len` equal to n, the datagram's real length, which may exceed

@@ -2,7 +2,7 @@
 // handed to the driver, the suite CAP rule and the order of shutdown.
 #include "pairing_fixture.h"
 
-#include <chrono>
+#include <vector>
 #include <cstring>
 
 #include "mesh/re_join.h"
@@ -44,14 +44,6 @@ class MeshInitTest : public PairingTest
     }
 };
 
-using Clock = std::chrono::steady_clock;
-
-long elapsed_ms(Clock::time_point t0)
-{
-    return static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
-}
-
 } // namespace
 
 TEST_F(MeshInitTest, InterfaceCheckReadsTheKernelFlags)
@@ -72,33 +64,27 @@ TEST_F(MeshInitTest, InterfaceCheckCutsTheNameTo15Characters)
 
 TEST_F(MeshInitTest, WaitReturnsAtOnceWhenUp)
 {
-    korvex_ifup_wait.pause_us = 200000;
-    auto t0 = Clock::now();
     EXPECT_EQ(korvex_wait_interface_ifup("wl0"), 0);
     EXPECT_EQ(FakeIfup::checks["wl0"], 1);
-    EXPECT_LT(elapsed_ms(t0), 150);
+    EXPECT_TRUE(tb.sleeps().empty());
 }
 
 TEST_F(MeshInitTest, WaitGoesOnAtTheEighthCheck)
 {
     // Up 20 s after start with checks 3 s apart: the eighth check sees it.
     FakeIfup::script["wl0"] = {0, -1, 0, 0, 0, 0, 0, 1};
-    korvex_ifup_wait.pause_us = 5000;
-    auto t0 = Clock::now();
     EXPECT_EQ(korvex_wait_interface_ifup("wl0"), 0);
     EXPECT_EQ(FakeIfup::checks["wl0"], 8);
-    EXPECT_GE(elapsed_ms(t0), 7 * 5);
+    EXPECT_EQ(tb.sleeps(), std::vector<int>(7, 3000));
     EXPECT_FALSE(log.contains("get interface status error"));
 }
 
 TEST_F(MeshInitTest, WaitGivesUpAfterElevenChecks)
 {
     FakeIfup::script["wl0"] = {-1};
-    korvex_ifup_wait.pause_us = 3000;
-    auto t0 = Clock::now();
     EXPECT_EQ(korvex_wait_interface_ifup("wl0"), -1);
     EXPECT_EQ(FakeIfup::checks["wl0"], 11);
-    EXPECT_GE(elapsed_ms(t0), 10 * 3);
+    EXPECT_EQ(tb.sleeps(), std::vector<int>(10, 3000));
     EXPECT_TRUE(log.has(LOG_ERR, "get interface status error<No such device>, korvex_mesh init "
                                  "failed!"))
         << log.dump();

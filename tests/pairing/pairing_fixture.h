@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pairing_support.h"
+#include "timebase.h"
 
 #include <unistd.h>
 
@@ -47,6 +48,7 @@ class PairingTest : public testing::Test
   protected:
     korvex_test::ScopedClock clock{1000};
     korvex_test::ScopedRunner run;
+    korvex_test::VirtualTimebase tb;
     LogCapture log;
 
     void SetUp() override
@@ -56,8 +58,6 @@ class PairingTest : public testing::Test
         FakeDriver::reset();
         FakeDriver::commands = &run->commands;
         FakeIfup::reset();
-        korvex_ifup_wait.checks = 11;
-        korvex_ifup_wait.pause_us = 1000;
         debug = 0;
         korvex_netmode_set(NETMODE_CAP);
         unlink(LOCK_FILE);

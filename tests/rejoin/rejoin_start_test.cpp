@@ -154,7 +154,6 @@ TEST_F(StartTest, ProbeResponseWithoutDataIsIgnored)
 
 TEST_F(StartTest, SecondOfferWhileAJoinRunsChangesNothing)
 {
-    set_timings(800, 30, 100);
     cap->otherwise = Answer::None;
     arm_block();
     ASSERT_EQ(korvex_handle_cap_config_response(CAP_MAC, "5g"), 0);

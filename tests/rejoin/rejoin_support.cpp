@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/mesh_lock.h"
+#include "mesh/init_sync.h"
 #include "mesh/re_join.h"
 #include "mesh/re_join_start.h"
 #include "mesh/rsa.h"
@@ -177,13 +178,10 @@ int udp_bound(const char *ip, uint16_t port)
 }
 } // namespace
 
-TestCap::TestCap()
+TestCap::TestCap(korvex_test::VirtualTimebase *tb) : tb_(tb)
 {
-    fd_ = udp_bound("127.0.0.1", 0);
-    sockaddr_in a{};
-    socklen_t l = sizeof(a);
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &l);
-    port_ = ntohs(a.sin_port);
+    port_ = KORVEX_INIT_SYNC_PORT;
+    fd_ = udp_bound("127.0.0.1", port_);
     other_port_fd_ = udp_bound("127.0.0.1", 0);
     other_addr_fd_ = udp_bound("127.0.0.2", port_);
     json = good_json();
@@ -196,7 +194,6 @@ TestCap::TestCap()
 
 TestCap::~TestCap()
 {
-    uloop_timeout_cancel(&ticker_.t);
     uloop_fd_delete(&holder_.u);
     close(fd_);
     close(other_port_fd_);
@@ -235,16 +232,6 @@ void TestCap::send_foreign(const sockaddr_in &to, int i)
     }
 }
 
-void TestCap::foreign_tick(struct uloop_timeout *t)
-{
-    auto *h = reinterpret_cast<TimerHolder *>(t);
-    TestCap *self = h->self;
-    if (self->foreign_every_ms <= 0)
-        return;
-    self->send_foreign(self->last_from_, self->foreign_sent);
-    uloop_timeout_set(t, self->foreign_every_ms);
-}
-
 void TestCap::send_from(int fd, const std::string &bytes, const sockaddr_in &to)
 {
     EXPECT_EQ(sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr *>(&to),
@@ -263,24 +250,33 @@ void TestCap::on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from)
         return;
     }
     reqs++;
-    last_from_ = from;
-    if (foreign_every_ms > 0 && !ticker_.t.pending) {
-        ticker_.self = this;
-        ticker_.t.cb = foreign_tick;
-        uloop_timeout_set(&ticker_.t, foreign_every_ms);
-    }
     std::array<uint8_t, 6> mac;
     std::memcpy(mac.data(), d + 8, 6);
     req_macs.push_back(mac);
+    const int64_t now = tb_->now();
+    req_times.push_back(now);
+    if (join_start_ < 0)
+        join_start_ = now;
 
     Answer a = otherwise;
     if (!script.empty()) {
         a = script.front();
         script.pop_front();
     }
+    // The limit's timer fires as the loop would once its time has come; the
+    // worker, waiting for this REQ's answer, then finds its exchange over.
+    if (now - join_start_ >= KORVEX_INIT_SYNC_LIMIT_MS && korvex_init_sync_timer.pending) {
+        uloop_timeout_cancel(&korvex_init_sync_timer);
+        korvex_init_sync_timer.cb(&korvex_init_sync_timer);
+        limit_fired++;
+        a = Answer::None;
+    }
     std::string good = resp_bytes(json);
     switch (a) {
     case Answer::None:
+        for (int i = 0; i < foreign_per_window; i++)
+            send_foreign(from, i);
+        tb_->end_wait();
         break;
     case Answer::Good:
         send_from(fd_, good, from);
@@ -315,9 +311,11 @@ void TestCap::on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from)
         break;
     case Answer::FromOtherPort:
         send_from(other_port_fd_, resp_bytes(evil_json), from);
+        tb_->end_wait();
         break;
     case Answer::FromOtherAddr:
         send_from(other_addr_fd_, resp_bytes(evil_json), from);
+        tb_->end_wait();
         break;
     }
 }
@@ -341,8 +339,8 @@ void JoinTest::SetUp()
     own_pubkey();
     driver.emplace();
     log.emplace();
-    cap.emplace();
-    set_timings(3000, 30, 150);
+    tb.emplace();
+    cap.emplace(&*tb);
     runner.answer("uci -q get misc.wireless.ifname_'5G'", "wl1\n");
     runner.answer("tolvik 'wl1'", std::string(OWN_MAC_TEXT) + "\n");
     runner.set_initted_on_apply(true);
@@ -359,10 +357,11 @@ void JoinTest::TearDown()
     run_until([] { return false; }, 20);
     korvex_set_cmd_runner(prev_runner_);
     korvex_re_join_release();
-    korvex_re_join_set_timings(nullptr);
+    EXPECT_EQ(tb->unended_waits(), 0) << "a wait of the worker ran out in real time";
     cap.reset();
     log.reset();
     driver.reset();
+    tb.reset();
     korvex_mesh_ops = &korvex_wlanif_rtl_ops;
 }
 
@@ -414,13 +413,8 @@ BackhaulConfig JoinTest::default_cfg()
 int JoinTest::offer(const BackhaulConfig &cfg, const char *band)
 {
     DriverOps::block = encrypt_for_self(element_block(cfg));
+    cap->new_join();
     return korvex_handle_cap_config_response(CAP_MAC, band);
-}
-
-void JoinTest::set_timings(int limit_ms, int pause_ms, int recv_ms)
-{
-    KorvexReJoinTimings t{limit_ms, pause_ms, recv_ms, cap->port()};
-    korvex_re_join_set_timings(&t);
 }
 
 } // namespace rejoin_test

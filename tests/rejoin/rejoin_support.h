@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "timebase.h"
 
 #include "mesh/backhaul_config.h"
 
@@ -82,11 +83,15 @@ enum class Answer {
     ForeignThenGood,
 };
 
-// The CAP's init-sync server, on the test thread's uloop.
+// The CAP's init-sync server on 127.0.0.1:5999, on the test thread's uloop.
+// An answer that leaves the REQ unanswered (None, FromOtherPort,
+// FromOtherAddr) ends the worker's wait on the timebase: its window runs
+// out. The exchange's limit runs on the same time: a REQ that comes 160 s
+// or more after the join's first one finds the limit's timer fired first.
 class TestCap
 {
   public:
-    TestCap();
+    explicit TestCap(korvex_test::VirtualTimebase *tb);
     ~TestCap();
     TestCap(const TestCap &) = delete;
     TestCap &operator=(const TestCap &) = delete;
@@ -100,18 +105,21 @@ class TestCap
 
     // Datagrams of Answer::ForeignThenGood sent ahead of the answer.
     int foreign_burst = 100;
-    // While set, a datagram from another port to the latest REQ's source
-    // every this many ms, on the test thread's loop (0: none).
-    int foreign_every_ms = 0;
+    // Into every window left unanswered: this many others' datagrams before
+    // the window runs out.
+    int foreign_per_window = 0;
     int foreign_sent = 0;
 
     int reqs = 0;
     int fins = 0;
     std::vector<std::array<uint8_t, 6>> req_macs;
+    std::vector<int64_t> req_times; // on the timebase
+    int limit_fired = 0;
+    // A new join starts: its limit counts from its first REQ.
+    void new_join() { join_start_ = -1; }
 
   private:
     static void cb(struct uloop_fd *u, unsigned int events);
-    static void foreign_tick(struct uloop_timeout *t);
     void send_foreign(const sockaddr_in &to, int i);
     void on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from);
     void send_from(int fd, const std::string &bytes, const sockaddr_in &to);
@@ -124,11 +132,8 @@ class TestCap
         struct uloop_fd u;
         TestCap *self;
     } holder_{};
-    struct TimerHolder {
-        struct uloop_timeout t;
-        TestCap *self;
-    } ticker_{};
-    sockaddr_in last_from_{};
+    korvex_test::VirtualTimebase *tb_;
+    int64_t join_start_ = -1;
 };
 
 std::string resp_bytes(const std::string &text);
@@ -136,7 +141,7 @@ std::string resp_bytes(const std::string &text);
 std::string good_json(const std::string &marker = "fake");
 
 // The fixture of every join test: isolation, loop, channel, runner, logs,
-// driver double and short timings.
+// driver double and the virtual timebase.
 class JoinTest : public ::testing::Test
 {
   protected:
@@ -151,13 +156,13 @@ class JoinTest : public ::testing::Test
     // A CAP offer of cfg for CAP_MAC with band.
     int offer(const BackhaulConfig &cfg, const char *band = "5g");
     BackhaulConfig default_cfg();
-    void set_timings(int limit_ms, int pause_ms, int recv_ms);
 
     static constexpr uint8_t CAP_MAC[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
     static constexpr uint8_t OWN_MAC[6] = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
     static constexpr const char *OWN_MAC_TEXT = "02:aa:bb:cc:dd:01";
 
     JoinRunner runner;
+    std::optional<korvex_test::VirtualTimebase> tb;
     std::optional<LogCapture> log;
     std::optional<DriverOps> driver;
     std::optional<TestCap> cap;

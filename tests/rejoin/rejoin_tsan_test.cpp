@@ -56,7 +56,6 @@ TEST_F(LoopWorkerTest, JoinWithArmAndCancelThroughTheLoop)
 
 TEST_F(LoopWorkerTest, TimeoutCallbackStopsARunningWorker)
 {
-    set_timings(300, 20, 60);
     cap->otherwise = Answer::None;
     ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(serve_until_idle(10000));
@@ -67,12 +66,11 @@ TEST_F(LoopWorkerTest, TimeoutCallbackStopsARunningWorker)
 
 TEST_F(LoopWorkerTest, BackToBackJoinsWithTheLimitRacingTheirEnd)
 {
-    // Every join ends not initialised, so the next offer may start again; the
-    // limit is about as long as an exchange, so a join may time out or finish
-    // just before or after its timer fires. Which of the two happens depends
-    // on the machine's speed; that each join ends in exactly one of them does
-    // not.
-    set_timings(120, 10, 40);
+    // Every join ends not initialised, so the next offer may start again. The
+    // loop fires the limit's timer a few turns into each join, as a loop whose
+    // timer comes due mid-exchange would, so a join may time out or finish
+    // just before or after it fires. Which of the two happens depends on the
+    // machine's speed; that each join ends in exactly one of them does not.
     runner.set_initted_on_apply(false);
     const char *timed_out = "init sync timeout\n";
     const char *finished = "succeed, but init_sync failed!\n";
@@ -82,7 +80,17 @@ TEST_F(LoopWorkerTest, BackToBackJoinsWithTheLimitRacingTheirEnd)
             cap->script.push_back(Answer::None);
         cap->script.push_back(Answer::Good);
         ASSERT_EQ(offer(default_cfg()), 0) << "join " << i;
-        ASSERT_TRUE(serve_until_idle(10000)) << "join " << i;
+        int turns = 0;
+        ASSERT_TRUE(run_until(
+            [&] {
+                if (++turns == 1 + i % 3 && korvex_init_sync_timer.pending) {
+                    uloop_timeout_cancel(&korvex_init_sync_timer);
+                    korvex_init_sync_timer.cb(&korvex_init_sync_timer);
+                }
+                return state() == RE_JOIN_IDLE;
+            },
+            10000))
+            << "join " << i;
         EXPECT_EQ(initted(), 0);
         cap->script.clear();
         size_t t = log->occurrences(timed_out), f = log->occurrences(finished);

@@ -4,17 +4,16 @@
 
 #include <arpa/inet.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/mesh_lock.h"
 #include "mesh/re_join.h"
 #include "rejoin_support.h"
 
 using namespace rejoin_test;
-using Clock = std::chrono::steady_clock;
 
 namespace
 {
@@ -22,34 +21,31 @@ namespace
 constexpr const char *CLEAN = "/usr/sbin/vorlink.sh re_connect_clean";
 constexpr const char *RE_INIT = "/usr/sbin/vorlink.sh re_init_bsd ";
 
-long ms_since(Clock::time_point t)
-{
-    return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
-}
-
 class WorkerTest : public JoinTest
 {
 };
 
 TEST_F(WorkerTest, SilentCapTimesOutAfterTheLimit)
 {
-    set_timings(600, 40, 100);
     cap->otherwise = Answer::None;
-    auto t0 = Clock::now();
     ASSERT_EQ(offer(default_cfg()), 0);
     EXPECT_NE(state(), RE_JOIN_IDLE); // 1 or already 3: the worker waits for the CAP
     ASSERT_TRUE(run_until([] { return korvex_init_sync_timer.pending; }, 3000))
         << "the arm request did not reach the loop";
+    // The exchange's limit is 160 s.
+    EXPECT_GT(uloop_timeout_remaining64(&korvex_init_sync_timer), 150000);
+    EXPECT_LE(uloop_timeout_remaining64(&korvex_init_sync_timer), 160000);
     ASSERT_TRUE(wait_idle());
-    long took = ms_since(t0);
 
-    EXPECT_GE(took, 600);
-    EXPECT_LT(took, 3000);
+    // A REQ every 8 s (a 5 s window, a 3 s pause) from 0 to 160 s; the
+    // limit ends the last window.
+    EXPECT_EQ(cap->limit_fired, 1);
+    ASSERT_EQ(cap->reqs, 21);
+    for (size_t i = 1; i < cap->req_times.size(); i++)
+        EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], 8000) << "REQ " << i;
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
-    std::string p = std::to_string(cap->port());
-    EXPECT_TRUE(log->contains("recvfrom 127.0.0.1:" + p + " failed, retry!!!"));
-    EXPECT_GE(cap->reqs, 2);
-    EXPECT_GE(runner.count("lumask mesh_join "), 2u);
+    EXPECT_EQ(log->occurrences("recvfrom 127.0.0.1:5999 failed, retry!!!\n"), 21u);
+    EXPECT_EQ(runner.count("lumask mesh_join "), 21u);
     EXPECT_EQ(runner.count("lumask mesh_finish "), 1u);
     EXPECT_EQ(runner.recorded().back(), CLEAN);
     EXPECT_EQ(runner.count(CLEAN), 1u);
@@ -95,8 +91,9 @@ TEST_F(WorkerTest, AnswersFromAnotherPortOrAddressAreIgnored)
     // Each ignored datagram leaves the REQ unanswered: its window runs out
     // and the next REQ follows the pause.
     EXPECT_EQ(cap->reqs, 3);
-    std::string p = std::to_string(cap->port());
-    EXPECT_EQ(log->occurrences("recvfrom 127.0.0.1:" + p + " failed, retry!!!\n"), 2u);
+    EXPECT_EQ(log->occurrences("recvfrom 127.0.0.1:5999 failed, retry!!!\n"), 2u);
+    EXPECT_EQ(cap->req_times[1] - cap->req_times[0], 8000);
+    EXPECT_EQ(cap->req_times[2] - cap->req_times[1], 8000);
     auto inits = runner.with_prefix(RE_INIT);
     ASSERT_EQ(inits.size(), 1u);
     EXPECT_EQ(inits[0].find("EVIL"), std::string::npos);
@@ -107,8 +104,7 @@ TEST_F(WorkerTest, AnswersFromAnotherPortOrAddressAreIgnored)
 
 TEST_F(WorkerTest, ForeignBurstCostsNoExtraRequest)
 {
-    // The window is far longer than the burst takes; the answer ends it.
-    set_timings(20000, 30, 10000);
+    // The answer ends the window, whatever came before it.
     cap->script = {Answer::ForeignThenGood};
     ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(wait_idle(20000));
@@ -127,21 +123,22 @@ TEST_F(WorkerTest, ForeignBurstCostsNoExtraRequest)
 
 TEST_F(WorkerTest, ForeignStreamNeitherAnswersNorExtendsTheWindow)
 {
-    // Others' datagrams keep arriving well within every window; each window
-    // still closes, and only then does the next REQ go out.
-    set_timings(1500, 30, 150);
+    // Others' datagrams arrive 1, 2 and 3 s into every window; each window
+    // still closes 5 s after its REQ, and only then does the next REQ go out
+    // (after the pause). A window restarted by each datagram would close 3 s
+    // later.
     cap->otherwise = Answer::None;
-    cap->foreign_every_ms = 20;
+    cap->foreign_per_window = 3;
+    tb->datagram_delay(1000);
     ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(wait_idle());
-    cap->foreign_every_ms = 0;
 
-    std::string p = std::to_string(cap->port());
-    size_t closed = log->occurrences("recvfrom 127.0.0.1:" + p + " failed, retry!!!\n");
-    EXPECT_GE(closed, 1u);
-    EXPECT_GT(cap->foreign_sent, cap->reqs);
-    // One REQ per window; the last may be cut short by the time-out.
-    EXPECT_LE(size_t(cap->reqs), closed + 1);
+    size_t closed = log->occurrences("recvfrom 127.0.0.1:5999 failed, retry!!!\n");
+    EXPECT_EQ(cap->reqs, 21);
+    EXPECT_EQ(closed, size_t(cap->reqs));
+    EXPECT_EQ(cap->foreign_sent, 3 * cap->reqs);
+    for (size_t i = 1; i < cap->req_times.size(); i++)
+        EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], 8000) << "REQ " << i;
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
     EXPECT_EQ(runner.count_prefix(RE_INIT), 0u);
     EXPECT_EQ(initted(), 0);
@@ -149,16 +146,15 @@ TEST_F(WorkerTest, ForeignStreamNeitherAnswersNorExtendsTheWindow)
 
 TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAtOnce)
 {
-    // A pause after these would cost 3 x 2 s; the join must end well before.
-    set_timings(5000, 2000, 150);
+    // No pause and no window running out: the next REQ follows at once.
     cap->script = {Answer::WrongType, Answer::WrongLen, Answer::Short, Answer::Oversize,
                    Answer::Good};
-    auto t0 = Clock::now();
     ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(wait_idle());
 
-    EXPECT_LT(ms_since(t0), 1500);
     EXPECT_EQ(cap->reqs, 5);
+    EXPECT_EQ(cap->req_times.back(), cap->req_times.front());
+    EXPECT_TRUE(tb->sleeps().empty());
     // Cut to the 2048 bytes its header claims, it is still refused.
     EXPECT_TRUE(log->contains("invalid msglen, recvd len: 3000, msg->len: 2048\n"));
     EXPECT_TRUE(log->contains("client not support msg type 16\n"));
@@ -172,7 +168,6 @@ TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAtOnce)
 
 TEST_F(WorkerTest, FinIsTriedSixTimesThenTheWorkerGoesOn)
 {
-    set_timings(5000, 30, 150);
     runner.on_command([](const std::string &c) {
         if (c.rfind(RE_INIT, 0) == 0)
             loopback_reachable(false);
@@ -182,10 +177,11 @@ TEST_F(WorkerTest, FinIsTriedSixTimesThenTheWorkerGoesOn)
     loopback_reachable(true);
     ASSERT_TRUE(idle);
 
-    std::string p = std::to_string(cap->port());
-    EXPECT_EQ(log->occurrences("send INIT_SYNC_MSG_FIN to 127.0.0.1:" + p +
-                               " failed: Network is unreachable, retry a later!\n"),
+    EXPECT_EQ(log->occurrences("send INIT_SYNC_MSG_FIN to 127.0.0.1:5999 failed: Network is "
+                               "unreachable, retry a later!\n"),
               6u);
+    // 3 s after each.
+    EXPECT_EQ(tb->sleeps(), std::vector<int>(6, 3000));
     EXPECT_EQ(cap->fins, 0);
     EXPECT_EQ(state(), RE_JOIN_IDLE);
     EXPECT_EQ(initted(), 1);
@@ -308,16 +304,6 @@ TEST_F(WorkerTest, TimeoutMarksOnlyARunningExchangeFailed)
     pthread_mutex_lock(&korvex_reconn_ctx.mutex);
     korvex_reconn_ctx.state = RE_JOIN_IDLE;
     pthread_mutex_unlock(&korvex_reconn_ctx.mutex);
-}
-
-TEST(ReJoinTimings, DaemonValuesAreTheDefaults)
-{
-    korvex_re_join_set_timings(nullptr);
-    KorvexReJoinTimings d = korvex_re_join_set_timings(nullptr);
-    EXPECT_EQ(d.sync_limit_ms, 160000);
-    EXPECT_EQ(d.pause_ms, 3000);
-    EXPECT_EQ(d.recv_timeout_ms, 5000);
-    EXPECT_EQ(d.port, 5999);
 }
 
 } // namespace
