@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -665,6 +667,32 @@ TEST(ServerRegistration, ReadLevelTriggeredOnTheLoop)
     EXPECT_EQ(ntohs(a.sin_port), 5999);
     EXPECT_EQ(a.sin_addr.s_addr, htonl(INADDR_ANY));
     korvex_init_sync_server_stop();
+}
+
+// A daemon started with its standard input closed gets descriptor 0 for
+// its first socket: the server on it is a server like any other, and its
+// stop closes it and takes it off the loop.
+TEST(ServerRegistration, ServerOnDescriptorZeroIsStopped)
+{
+    ASSERT_EQ(uloop_init(), 0);
+    int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(close(STDIN_FILENO), 0);
+    int opened = korvex_init_sync_server_open("127.0.0.1", 0);
+    int fd = korvex_init_sync_fd.fd;
+    bool registered = korvex_init_sync_fd.registered;
+    korvex_init_sync_server_stop();
+    bool closed = fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
+    bool still_registered = korvex_init_sync_fd.registered;
+    // Standard input back before any assertion can end the test.
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    ASSERT_EQ(opened, 0);
+    EXPECT_EQ(fd, 0);
+    EXPECT_TRUE(registered);
+    EXPECT_FALSE(still_registered);
+    EXPECT_TRUE(closed) << "the server's descriptor 0 was left open";
+    EXPECT_EQ(korvex_init_sync_fd.fd, -1);
 }
 
 TEST(CapInitTimerTest, Prepare)
