@@ -27,7 +27,8 @@ namespace
 struct ubus_context *bus_ctx;
 struct uloop_timeout bus_retry;
 
-void bus_retry_cb(struct uloop_timeout *t)
+// Both callbacks call C only: nothing here can throw, so no guard.
+void bus_retry_cb(struct uloop_timeout *t) noexcept
 {
     // Failed attempts say nothing: the loss was logged once.
     if (ubus_reconnect(bus_ctx, korvex_ubus_socket()) != 0) {
@@ -38,7 +39,7 @@ void bus_retry_cb(struct uloop_timeout *t)
     korvex_log(LOG_INFO, "ubus connection restored\n");
 }
 
-void bus_connection_lost(struct ubus_context *ctx)
+void bus_connection_lost(struct ubus_context *ctx) noexcept
 {
     // A socket that only reported end of file is still in the loop; a dead
     // one would wake it for nothing until the retry.

@@ -339,9 +339,17 @@ uint8_t join(ReConnectCtx *ctx)
 void *korvex_re_connect_handle(void *arg)
 {
     auto *ctx = static_cast<ReConnectCtx *>(arg);
-    // Only allocation can throw; the join then ends as a failed one, so that
-    // the lock is released and the next offer may try again.
-    uint8_t flag = korvex_c_entry("korvex_re_connect_handle", uint8_t{0}, [&] { return join(ctx); });
+    // Only allocation can throw; the join then ends as a failed one, cleaned
+    // up as a timed-out one (the commands are literals), so that the lock is
+    // released and the next offer may try again.
+    uint8_t flag = korvex_c_entry_or(
+        "korvex_re_connect_handle", [&] { return join(ctx); },
+        []() -> uint8_t {
+            request(REQ_CANCEL);
+            switch_conning_light(CONN_LIGHT_FINISH);
+            korvex_exec_cmd(RE_CONNECT_CLEAN);
+            return 0;
+        });
     korvex_mesh_unlock();
     {
         CtxLock l(ctx);

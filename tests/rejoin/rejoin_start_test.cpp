@@ -4,11 +4,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "core/ubus_c.h"
 
 #include "core/clock.h"
+#include "core/cmd.h"
 #include "core/mesh_lock.h"
 #include "mesh/re_join.h"
 #include "mesh/re_join_start.h"
@@ -215,6 +218,42 @@ TEST_F(StartTest, DriverWithoutConfigurationReleasesTheLock)
     EXPECT_TRUE(log->contains("get configs for 02:11:22:33:44:55 from kernel failed!\n"));
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
     EXPECT_EQ(state(), RE_JOIN_IDLE);
+}
+
+// A runner whose captures run out of memory: the own-MAC lookup throws.
+struct OutOfMemoryRunner : KorvexCmdRunner {
+    int system(const char *) override { return 0; }
+    std::optional<std::string> capture(const char *, size_t) override { throw std::bad_alloc(); }
+};
+
+// Out of memory between the lock and the worker's start: both entries
+// report it, neither lets it into C, and the lock is released, so the next
+// offer may join.
+TEST_F(StartTest, OutOfMemoryBeforeTheWorkerReleasesTheLock)
+{
+    arm_block();
+    OutOfMemoryRunner oom;
+    KorvexCmdRunner *prev = korvex_set_cmd_runner(&oom);
+    int st = 0;
+    EXPECT_NO_THROW(st = update_cap("02:11:22:33:44:55", "5g"));
+    bool lock_after_bus = file_exists(KORVEX_MESH_LOCK_FILE);
+    uint8_t ev[6];
+    std::memcpy(ev, CAP_MAC, 6);
+    EXPECT_NO_THROW(event_tarnel_proberesp(0, ev));
+    bool lock_after_event = file_exists(KORVEX_MESH_LOCK_FILE);
+    korvex_set_cmd_runner(prev);
+
+    EXPECT_EQ(st, UBUS_STATUS_UNKNOWN_ERROR);
+    EXPECT_TRUE(log->has(LOG_ERR, "korvex_update_cap: out of memory\n"));
+    EXPECT_TRUE(log->has(LOG_ERR, "event_tarnel_proberesp: out of memory\n"));
+    EXPECT_FALSE(lock_after_bus);
+    EXPECT_FALSE(lock_after_event);
+    EXPECT_EQ(DriverOps::configs_calls, 2);
+    EXPECT_EQ(state(), RE_JOIN_IDLE);
+
+    EXPECT_EQ(update_cap("02:11:22:33:44:55", "5g"), 0);
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(initted(), 1);
 }
 
 TEST_F(StartTest, BlockForAnotherKeyIsRefused)

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,33 @@ TEST_F(WorkerTest, AppliedButNotInitialisedCleansUp)
     runner.set_initted_on_apply(true);
     ASSERT_EQ(offer(default_cfg()), 0);
     EXPECT_NE(state(), RE_JOIN_IDLE); // 1 or already 3: the worker waits for the CAP
+    ASSERT_TRUE(wait_idle());
+    EXPECT_EQ(initted(), 1);
+}
+
+// Out of memory on the worker (here in the apply step): the join ends as a
+// failed one, cleaned up, its limit cancelled, the lock released, and the
+// next offer joins.
+TEST_F(WorkerTest, OutOfMemoryEndsTheJoinCleanly)
+{
+    runner.on_command([](const std::string &c) {
+        if (c.rfind(RE_INIT, 0) == 0)
+            throw std::bad_alloc();
+    });
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+    runner.on_command(nullptr);
+
+    EXPECT_TRUE(log->has(LOG_ERR, "korvex_re_connect_handle: out of memory\n"));
+    EXPECT_EQ(runner.count("lumask mesh_finish "), 1u);
+    EXPECT_EQ(runner.recorded().back(), CLEAN);
+    EXPECT_EQ(cap->fins, 0);
+    EXPECT_EQ(initted(), 0);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+    EXPECT_TRUE(run_until([] { return !korvex_init_sync_timer.pending; }, 2000))
+        << "the cancel request did not reach the loop";
+
+    ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(wait_idle());
     EXPECT_EQ(initted(), 1);
 }
