@@ -7,6 +7,8 @@
 
 extern uint8_t korvex_bh_initted;
 
+// Called from the agent list's bus and driver entries, whose guard takes
+// what they throw (std::bad_alloc building commands).
 void korvex_prepare_configs_for_candidate(const uint8_t mac[6]);
 void korvex_handle_re_config_request(const uint8_t mac[6]);
 int korvex_send_configs_to_kernel(const uint8_t mac[6]);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+
 #include "core/c_entry.h"
 #include "core/cmd.h"
 #include "core/fd.h"

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "core/c_entry.h"
 #include "core/cmd.h"
@@ -22,8 +23,6 @@
 #include "mesh/init_sync.h"
 #include "mesh/local_config.h"
 #include "mesh/re_apply.h"
-
-#include <string_view>
 
 ReConnectCtx korvex_reconn_ctx = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
 struct uloop_timeout korvex_init_sync_timer;

@@ -10,8 +10,9 @@ struct ubus_object;
 struct ubus_request_data;
 struct blob_attr;
 
-// Handler of the bus method update_cap (updateCapPolicy): status 0, or 2 for
-// a missing or bad argument.
+// Handler of the bus method update_cap (updateCapPolicy): status 0, 2 for a
+// missing or bad argument, or UBUS_STATUS_UNKNOWN_ERROR when it ran out of
+// memory (logged).
 int korvex_update_cap(struct ubus_context *ctx, struct ubus_object *obj,
                       struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 
@@ -24,5 +25,6 @@ void event_tarnel_proberesp(int arg, void *data);
 int korvex_handle_cap_config_response(const uint8_t *cap_mac, const char *band);
 
 // This router's MAC on the interface of band (NULL or empty: the backhaul
-// band, else 5G). The output, or NULL.
+// band, else 5G). The output, or NULL. Builds commands: may throw
+// std::bad_alloc to the entry that called it.
 uint8_t *korvex_get_own_mac(uint8_t out[6], const char *band);
