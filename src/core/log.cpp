@@ -22,8 +22,14 @@ namespace
 
 // strerror_r comes in two forms: the GNU one returns the text (maybe a
 // static one), the XSI one fills the buffer and returns 0.
-[[maybe_unused]] const char *err_text(char *result, char *) { return result; }
-[[maybe_unused]] const char *err_text(int result, char *buf) { return result == 0 ? buf : nullptr; }
+[[maybe_unused]] const char *err_text(char *result, char *)
+{
+    return result;
+}
+[[maybe_unused]] const char *err_text(int result, char *buf)
+{
+    return result == 0 ? buf : nullptr;
+}
 
 } // namespace
 

@@ -292,11 +292,10 @@ uint8_t join(ReConnectCtx *ctx)
         // One byte beyond the largest answer keeps the text terminated.
         char buf[INIT_SYNC_RESP_BUF + 1] = {0};
         auto *u = reinterpret_cast<uint8_t *>(buf);
-        ssize_t n = recv_from_cap(sock.get(), u, INIT_SYNC_RESP_BUF, cap_addr,
-                                  KORVEX_RE_JOIN_ANSWER_MS);
+        ssize_t n =
+            recv_from_cap(sock.get(), u, INIT_SYNC_RESP_BUF, cap_addr, KORVEX_RE_JOIN_ANSWER_MS);
         if (n < 0) {
-            korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", cap_ip,
-                       KORVEX_INIT_SYNC_PORT);
+            korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", cap_ip, KORVEX_INIT_SYNC_PORT);
             korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
             continue;
         }
