@@ -15,6 +15,7 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
+#include "fuzz_entry.h"
 #include "core/wlanif.h"
 #include "discovery/bus_object.h"
 #include "driver_ops.h"

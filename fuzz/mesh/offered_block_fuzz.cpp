@@ -7,6 +7,7 @@
 // the own key, so that the decoder sees arbitrary settings.
 #include <string>
 
+#include "fuzz_entry.h"
 #include "core/mesh_lock.h"
 #include "core/wlanif.h"
 #include "driver_ops.h"

@@ -2,6 +2,7 @@
 // exponent) into the import and encryption of a settings block. A key the
 // library calls unsound or one without a full 1024-bit modulus is refused;
 // an accepted one yields a block of exactly one modulus.
+#include "fuzz_entry.h"
 #include "core/wlanif.h"
 #include "mesh/rsa.h"
 #include "mesh_fuzz.h"

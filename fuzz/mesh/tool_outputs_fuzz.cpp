@@ -8,6 +8,7 @@
 // pipe cannot be opened).
 #include <string>
 
+#include "fuzz_entry.h"
 #include "core/netmode.h"
 #include "core/wlanif.h"
 #include "driver_ops.h"
