@@ -66,8 +66,11 @@ run_each() {
 
 # 1. Formatting. A clang-format that fails on a file for another reason
 # (unreadable, a bad style file) marks it drifting too and shows its message.
-git ls-files -z -- src platform tests bench fuzz | grep -zE '\.(c|cc|cpp|cxx|h|hh|hpp)$' >"$work/files"
+git ls-files -z -- src platform tests bench fuzz >"$work/all" ||
+  { echo "check-style: git ls-files failed: the check needs the git checkout"; exit 2; }
+grep -zE '\.(c|cc|cpp|cxx|h|hh|hpp)$' "$work/all" >"$work/files"
 nfiles=$(tr -cd '\0' <"$work/files" | wc -c)
+[ "$nfiles" -gt 0 ] || { echo "check-style: git knows no C/C++ file under src platform tests bench fuzz"; exit 2; }
 mkdir -p "$work/fmt"
 TOOL=$CLANG_FORMAT run_each '
   "$0" --dry-run -Werror "$2" >/dev/null 2>"$1/fmt/$3.err" && exit 0

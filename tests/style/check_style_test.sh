@@ -3,7 +3,7 @@
 # the project's .clang-format and .clang-tidy, and a compile database): what
 # it reports and its exit status for a drifting file, a clang-tidy finding
 # in a source and in a header two sources include, a source that does not
-# compile, --fix, a clean tree, a missing tool and a missing database.
+# compile, --fix, a clean tree, a missing tool, database or git checkout.
 # Usage: check_style_test.sh SOURCE_DIR
 set -uo pipefail
 SRC=$(cd "$1" && pwd)
@@ -116,6 +116,11 @@ run "no clang-format" 2 env CLANG_FORMAT=/nonexistent/clang-format scripts/check
 has "no clang-format" "not found: /nonexistent/clang-format"
 run "no database" 2 scripts/check-style.sh elsewhere
 has "no database" "no $T/elsewhere/compile_commands.json"
+
+# Outside a git checkout there is nothing to list: a failure, not a pass.
+rm -rf "$T/.git"
+run "no git" 2 scripts/check-style.sh
+has "no git" "check-style: git ls-files failed"
 
 [ "$fails" -eq 0 ] && echo "all cases passed"
 exit $((fails > 0))
