@@ -4,6 +4,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options(-Wshadow=local)
 endif()
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+# A function with external linkage but no declaration in a header is either
+# file-local (anonymous namespace or static) or misses the header that keeps
+# its callers and itself in step.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wmissing-declarations>)
+else()
+  # Clang's -Wmissing-declarations is another check; this is GCC's.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wmissing-prototypes>)
+endif()
 if(KORVEX_WERROR)
   add_compile_options(-Werror)
 endif()

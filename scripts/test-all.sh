@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The one command that installs what is missing, builds and runs every test:
-#   1. the normal build: unit, process, system tests, the installed-library check;
+#   1. the normal build: unit, process, system tests, the installed-library check,
+#      the style check (scripts/check-style.sh: clang-format, clang-tidy on src/);
 #   2. the real-library path: our stand-ins installed into a prefix; the whole
 #      tree with its tests built against that prefix alone (KORVEX_SYSTEM_LIBS=ON,
 #      Release, -Werror, libubox and libubus headers without C++ guards as on
@@ -231,7 +232,7 @@ package_usage() {
 stage 2 "real-library path (against the installed stand-ins; the OpenWrt package's build)"
 if [ "$normal_ok" = 1 ]; then
   if check "tree with tests builds against the installed stand-ins, Release -Werror ($SYS)" syslibs_build; then
-    run "$SYS" -LE bench
+    run "$SYS" -LE 'bench|style'
   fi
   if check "package build as openwrt/Makefile does it, MinSizeRel ($PKG)" package_build; then
     check "package build prints its usage (-h, exit 255)" package_usage
@@ -319,7 +320,7 @@ stage_end
 # 4. AddressSanitizer + UndefinedBehaviorSanitizer.
 stage 4 "sanitized build and tests (asan+ubsan)"
 if build build-asan -DKORVEX_SANITIZE=address,undefined; then
-  run build-asan -LE 'install|bench'
+  run build-asan -LE 'install|bench|style'
 fi
 stage_end
 

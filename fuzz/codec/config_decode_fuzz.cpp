@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_entry.h"
 #include "mesh/backhaul_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

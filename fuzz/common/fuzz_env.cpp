@@ -14,7 +14,17 @@
 
 #include "namespaces.h"
 
-// No fuzz target writes to the host's log.
+// No fuzz target writes to the host's log. The C library's prototypes are
+// written here in place of <syslog.h>'s, whose fortified forms would clash.
+extern "C" {
+void vsyslog(int, const char *, va_list);
+void syslog(int, const char *, ...);
+void __vsyslog_chk(int, int, const char *, va_list);
+void __syslog_chk(int, int, const char *, ...);
+void openlog(const char *, int, int);
+void closelog();
+}
+
 extern "C" {
 void vsyslog(int, const char *, va_list) {}
 void syslog(int, const char *, ...) {}

@@ -94,9 +94,9 @@ void self_check()
 {
     const std::initializer_list<const char *> fixed = {"run", "key="};
     const char *good[] = {"run 'a b'", "run 'it'\\''s'", "run key='x;y'", "run ''", "run"};
-    const char *bad[] = {"run a",        "run 'a'b",      "run 'a';id", "run $(id)",
-                         "run \"x\"",    "run \\x",      "run 'a",     "run\nid",
-                         "run key=x",    "run other='x'", "run 'a'|id", "run `id`"};
+    const char *bad[] = {"run a",     "run 'a'b",      "run 'a';id", "run $(id)",
+                         "run \"x\"", "run \\x",       "run 'a",     "run\nid",
+                         "run key=x", "run other='x'", "run 'a'|id", "run `id`"};
     for (const char *c : good)
         if (!quoting_fault(c, fixed).empty()) {
             fprintf(stderr, "shell check self-test: refused %s\n", c);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "fuzz_entry.h"
 #include "core/clock.h"
 #include "core/mesh_lock.h"
 #include "fuzz_env.h"

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "fuzz_entry.h"
 #include "core/netmode.h"
 #include "core/options.h"
 #include "fuzz_env.h"

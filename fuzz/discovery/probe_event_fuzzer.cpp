@@ -1,4 +1,5 @@
 // Driver event data of any length and any name through the library callback.
+#include "fuzz_entry.h"
 #include "discovery/probe_events.h"
 #include "fuzz_env.h"
 #include "fuzz_support.h"

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libubox/blob.h>
 }
+#include "fuzz_entry.h"
 #include "discovery/bus_object.h"
 #include "fuzz_env.h"
 #include "fuzz_support.h"

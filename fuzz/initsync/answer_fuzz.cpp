@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_entry.h"
 #include "fuzz_env.h"
 #include "fuzz_support.h"
 #include "mesh/init_sync.h"

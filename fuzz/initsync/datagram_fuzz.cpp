@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz_entry.h"
 #include "fuzz_env.h"
 #include "fuzz_support.h"
 #include "mesh/init_sync.h"

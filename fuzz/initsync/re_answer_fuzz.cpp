@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_entry.h"
 #include "mesh/init_sync.h"
 #include "mesh/re_join.h"
 

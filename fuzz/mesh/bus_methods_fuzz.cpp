@@ -15,6 +15,7 @@ extern "C" {
 #include <libubox/blobmsg.h>
 }
 
+#include "fuzz_entry.h"
 #include "core/wlanif.h"
 #include "discovery/bus_object.h"
 #include "driver_ops.h"
@@ -142,10 +143,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const SuitMacsRecord &r : korvex_test::DriverOps::suitmacs)
         mesh_fuzz::require(r.count <= SUIT_MACS_MAX, "suit record count");
     for (const std::string &cmd : mesh_fuzz::runner.commands)
-        shell_words::require_quoted(
-            cmd, {"uci", "-q", "get", "misc.wireless.ifname_", "tolvik", "ostrel", "backhaul", "band",
-                  "/sbin/chanvoy.sh", "get_chan_5g", "/usr/sbin/vorlink.sh", "cac_ctrl", "enable",
-                  "disable", "channel_modify", "lumask", "mesh_finish", "meshing", "mesh_join"});
+        shell_words::require_quoted(cmd, {"uci", "-q", "get", "misc.wireless.ifname_", "tolvik",
+                                          "ostrel", "backhaul", "band", "/sbin/chanvoy.sh",
+                                          "get_chan_5g", "/usr/sbin/vorlink.sh", "cac_ctrl",
+                                          "enable", "disable", "channel_modify", "lumask",
+                                          "mesh_finish", "meshing", "mesh_join"});
 
     // The node list stays bounded; nodes live across a few inputs so that
     // del_node finds some.

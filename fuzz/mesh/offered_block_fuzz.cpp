@@ -7,6 +7,7 @@
 // the own key, so that the decoder sees arbitrary settings.
 #include <string>
 
+#include "fuzz_entry.h"
 #include "core/mesh_lock.h"
 #include "core/wlanif.h"
 #include "driver_ops.h"
@@ -71,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
         memcpy(plain, data, plain_len);
         mesh_fuzz::require(korvex_mesh_rsa_encrypt(&g_pub, plain, static_cast<uint16_t>(plain_len),
-                                                   korvex_test::DriverOps::block.data(),
-                                                   128) == 0,
+                                                   korvex_test::DriverOps::block.data(), 128) == 0,
                            "encrypt for the own key");
     } else {
         memcpy(korvex_test::DriverOps::block.data(), data, size < 128 ? size : 128);
@@ -103,11 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             mesh_fuzz::require(memcmp(&got, &direct, sizeof got) == 0, "settings differ");
             mesh_fuzz::require(memcmp(korvex_reconn_ctx.cap_mac, cap, 6) == 0, "cap mac");
         }
-        mesh_fuzz::require(mesh_fuzz::terminated(got.ssid_bh) &&
-                               mesh_fuzz::terminated(got.pswd_bh) &&
-                               mesh_fuzz::terminated(got.mgmt_bh) &&
-                               mesh_fuzz::terminated(got.locate),
-                           "text field unterminated");
+        mesh_fuzz::require(
+            mesh_fuzz::terminated(got.ssid_bh) && mesh_fuzz::terminated(got.pswd_bh) &&
+                mesh_fuzz::terminated(got.mgmt_bh) && mesh_fuzz::terminated(got.locate),
+            "text field unterminated");
     }
     return 0;
 }

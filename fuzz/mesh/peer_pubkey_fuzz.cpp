@@ -2,6 +2,7 @@
 // exponent) into the import and encryption of a settings block. A key the
 // library calls unsound or one without a full 1024-bit modulus is refused;
 // an accepted one yields a block of exactly one modulus.
+#include "fuzz_entry.h"
 #include "core/wlanif.h"
 #include "mesh/rsa.h"
 #include "mesh_fuzz.h"
@@ -34,8 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ret == 0) {
         mesh_fuzz::require(in_len <= KORVEX_RSA_KEY_BYTES - 11, "plaintext too long accepted");
         mesh_fuzz::require((key.n[0] & 0x80) != 0, "short modulus accepted");
-        mesh_fuzz::require((key.e[2] & 1) != 0 && !(key.e[0] == 0 && key.e[1] == 0 &&
-                                                    key.e[2] < 3),
+        mesh_fuzz::require((key.e[2] & 1) != 0 && !(key.e[0] == 0 && key.e[1] == 0 && key.e[2] < 3),
                            "unsound exponent accepted");
     }
     return 0;

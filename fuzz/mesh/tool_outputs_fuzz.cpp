@@ -8,6 +8,7 @@
 // pipe cannot be opened).
 #include <string>
 
+#include "fuzz_entry.h"
 #include "core/netmode.h"
 #include "core/wlanif.h"
 #include "driver_ops.h"
@@ -31,13 +32,17 @@ size_t node_count()
 
 void check_commands()
 {
+    // A word list, kept packed (clang-format would set its words one a line).
+    // clang-format off
     for (const std::string &cmd : mesh_fuzz::runner.commands)
         shell_words::require_quoted(
             cmd, {"uci", "-q", "get", "show", "wireless", "|", "grep", "-w", "cut", "-d", "-f1-2",
                   "tolvik", "ostrel", "backhaul", "band", "mesh_suites", "wl0", "wl2",
                   "2>/dev/null", "/sbin/chanvoy.sh", "get_chan_5g", "peer1", "peer2", "peer3",
                   "peer4", "peer5", "peer6", "peer7", "peer8", "peer9", "peer10",
-                  "misc.wireless.ifname_", "quorvane.common.INITTED", "quorvane.common.NETMODE", "network.lan.ipaddr"});
+                  "misc.wireless.ifname_", "quorvane.common.INITTED",
+                  "quorvane.common.NETMODE", "network.lan.ipaddr"});
+    // clang-format on
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "fuzz_entry.h"
 #include "ubus_wire.h"
 
 namespace

@@ -61,8 +61,8 @@ class AgentBound : public DiscoveryTest
             blobmsg_for_each_attr(inner, cur, irem)
             {
                 if (std::string(blobmsg_name(inner)) == "mac")
-                    out += static_cast<char>(std::stoi(blobmsg_get_string(inner) + 15, nullptr,
-                                                       16));
+                    out +=
+                        static_cast<char>(std::stoi(blobmsg_get_string(inner) + 15, nullptr, 16));
             }
         }
         return out;
@@ -244,8 +244,8 @@ TEST_F(AgentBound, FullListRepliesStayInsideTheBusLimit)
     const uint8_t ob[6] = {0x06, 1, 2, 3, 4, 5};
     const size_t n = AgentListGetLimit();
     for (size_t i = 0; i < n + 10; ++i) {
-        const uint8_t mac[6] = {0x02, 0x10, 0, 0, static_cast<uint8_t>(i >> 8),
-                                static_cast<uint8_t>(i)};
+        const uint8_t mac[6] = {
+            0x02, 0x10, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
         AddNewAgentToList(mac, -128, 2, ssid.c_str(), model.c_str(), ob, INT32_MIN, 1);
     }
     ASSERT_EQ(AgentListCount(), n);

@@ -64,7 +64,7 @@ TEST_F(BusObject, MethodTableAndPolicies)
     const struct {
         const char *name;
         int n_policy;
-    } methods[] = {{"update_agent", 8}, {"start_mesh", 0}, {"status", 0}, {"debug", 0},
+    } methods[] = {{"update_agent", 8}, {"start_mesh", 0}, {"status", 0},   {"debug", 0},
                    {"update_cap", 2},   {"relist", 0},     {"add_node", 3}, {"del_node", 3},
                    {"ip_changed", 0},   {"bh_change", 1}};
     ASSERT_EQ(discoveryObject.n_methods, 10);

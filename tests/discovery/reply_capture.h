@@ -9,7 +9,7 @@ namespace korvex_test
 {
 
 struct ReplyCapture {
-    static inline int send_result = 0; // what ubus_send_reply returns
+    static inline int send_result = 0;                       // what ubus_send_reply returns
     static inline std::vector<std::vector<uint8_t>> replies; // raw blob of each reply sent
     static void reset()
     {

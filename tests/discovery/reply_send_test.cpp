@@ -29,8 +29,8 @@ class ReplySend : public DiscoveryTest
         ReplyCapture::reset();
         DiscoveryTest::TearDown();
     }
-    using Handler = int (*)(struct ubus_context *, struct ubus_object *,
-                            struct ubus_request_data *, const char *, struct blob_attr *);
+    using Handler = int (*)(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                            const char *, struct blob_attr *);
     static int call(Handler h)
     {
         struct ubus_request_data req {
@@ -43,8 +43,8 @@ class ReplySend : public DiscoveryTest
         const std::string ssid(32, 's'), model(16, 'm');
         const uint8_t ob[6] = {0x06, 1, 2, 3, 4, 5};
         for (size_t i = 0; i < n; ++i) {
-            const uint8_t mac[6] = {0x02, 0x20, 0, static_cast<uint8_t>(i >> 16),
-                                    static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+            const auto byte = [i](int shift) { return static_cast<uint8_t>(i >> shift); };
+            const uint8_t mac[6] = {0x02, 0x20, 0, byte(16), byte(8), byte(0)};
             AddNewAgentToList(mac, 60, 1, ssid.c_str(), model.c_str(), ob, 4, 1);
         }
     }
@@ -113,15 +113,13 @@ TEST_F(ReplySend, FailedSendIsAnError)
     const struct {
         const char *method;
         Handler h;
-    } methods[] = {{"status", discovery_status},
-                   {"relist", discovery_relist},
-                   {"debug", discovery_debug}};
+    } methods[] = {
+        {"status", discovery_status}, {"relist", discovery_relist}, {"debug", discovery_debug}};
     for (const auto &m : methods) {
         SCOPED_TRACE(m.method);
         log.clear();
         EXPECT_EQ(call(m.h), UBUS_STATUS_UNKNOWN_ERROR);
-        EXPECT_TRUE(log.has(LOG_ERR, std::string(m.method) +
-                                         ": sending the reply failed: " +
+        EXPECT_TRUE(log.has(LOG_ERR, std::string(m.method) + ": sending the reply failed: " +
                                          ubus_strerror(UBUS_STATUS_NO_DATA) + "\n"))
             << log.dump();
         EXPECT_EQ(log.lines().size(), 1u) << log.dump();
@@ -156,8 +154,7 @@ TEST_F(ReplySend, IpAndBackhaulChangeReportAFailedSend)
 
     // Sent, they answer 0 with their "ret".
     ReplyCapture::send_result = 0;
-    EXPECT_EQ(korvex_ubus_bh_change(nullptr, &discoveryObject, &req, "", msg.head),
-              UBUS_STATUS_OK);
+    EXPECT_EQ(korvex_ubus_bh_change(nullptr, &discoveryObject, &req, "", msg.head), UBUS_STATUS_OK);
     EXPECT_EQ(last_reply_json(), "{\"ret\":0}");
     blob_buf_free(&msg);
 }

@@ -12,11 +12,11 @@
 #include "core/log.h"
 #include "core/mesh_lock.h"
 
+using korvex_test::DriverOps;
+using korvex_test::LogCapture;
 using korvex_test::ScopedClock;
 using korvex_test::ScopedRunner;
 using mesh_test::CleanNodes;
-using korvex_test::DriverOps;
-using korvex_test::LogCapture;
 
 namespace
 {
@@ -475,9 +475,9 @@ TEST_F(NodeListTest, SuitesDuplicateMissingWl2AndBadMac)
     EXPECT_EQ(korvex_get_suitmacs(buf, sizeof(buf)), 4);
     EXPECT_EQ(korvex_suit_node_count, 3);
     EXPECT_EQ(korvex_test::hex(buf, 24), "020000000100"
-                                       "020000000102"
-                                       "020000000400"
-                                       "020000000500");
+                                         "020000000102"
+                                         "020000000400"
+                                         "020000000500");
     EXPECT_TRUE(log.has(LOG_ERR, "duplicate suit mac: 02:00:00:00:01:00\n")) << log.dump();
     EXPECT_TRUE(
         log.has(LOG_ERR, "Invalid macstr in suitmacs<zz:00:00:00:03:00>, not add to suits!\n"))

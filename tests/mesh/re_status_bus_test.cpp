@@ -22,9 +22,9 @@
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
 
+using korvex_test::LogCapture;
 using korvex_test::ScopedRunner;
 using mesh_test::CleanNodes;
-using korvex_test::LogCapture;
 
 namespace
 {

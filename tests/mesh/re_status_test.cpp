@@ -8,9 +8,9 @@
 
 #include "mesh/node_list.h"
 
+using korvex_test::LogCapture;
 using korvex_test::ScopedRunner;
 using mesh_test::CleanNodes;
-using korvex_test::LogCapture;
 
 namespace
 {

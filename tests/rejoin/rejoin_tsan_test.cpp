@@ -94,9 +94,9 @@ TEST_F(LoopWorkerTest, BackToBackJoinsWithTheLimitRacingTheirEnd)
         EXPECT_EQ(initted(), 0);
         cap->script.clear();
         size_t t = log->occurrences(timed_out), f = log->occurrences(finished);
-        EXPECT_EQ((t - timeouts) + (f - finishes), 1u) << "join " << i << " ended " << (t - timeouts)
-                                                       << " time(s) by time-out, " << (f - finishes)
-                                                       << " time(s) by its exchange";
+        EXPECT_EQ((t - timeouts) + (f - finishes), 1u)
+            << "join " << i << " ended " << (t - timeouts) << " time(s) by time-out, "
+            << (f - finishes) << " time(s) by its exchange";
         timeouts = t;
         finishes = f;
     }

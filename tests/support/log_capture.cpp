@@ -33,6 +33,14 @@ std::string as_written(const std::string &text)
 
 } // namespace
 
+// The C library's prototypes, written here in place of <syslog.h>'s.
+extern "C" {
+void vsyslog(int prio, const char *fmt, va_list ap);
+void syslog(int prio, const char *fmt, ...);
+void __vsyslog_chk(int prio, int flag, const char *fmt, va_list ap);
+void __syslog_chk(int prio, int flag, const char *fmt, ...);
+}
+
 extern "C" {
 __attribute__((format(printf, 2, 0))) void vsyslog(int prio, const char *fmt, va_list ap)
 {

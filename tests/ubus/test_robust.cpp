@@ -235,12 +235,14 @@ TEST_F(Robust, ObjectSignatureChecked)
     } cases[] = {
         {"named method with an argument", table("m", table("a", int32_arg, 5)), 2},
         {"method without a name", table("", {}), 1},
-        {"named method next to a nameless one", [&] {
+        {"named method next to a nameless one",
+         [&] {
              auto v = table("m", {});
              auto n = table("", {});
              v.insert(v.end(), n.begin(), n.end());
              return v;
-         }(), 1},
+         }(),
+         1},
         {"argument without a name", table("m", table("", int32_arg, 5)), 1},
         {"method that is not a table", table("m", int32_arg, 5), 1},
     };
