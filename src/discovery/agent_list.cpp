@@ -2,6 +2,7 @@
 #include "mesh/cap_candidate.h"
 
 #include "core/bus.h"
+#include "core/c_entry.h"
 #include "core/clock.h"
 #include "core/cmd.h"
 #include "core/log.h"
@@ -466,13 +467,27 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
         uloop_timeout_set(&agentDetectTimer, AGENT_DETECT_FIRST_MS);
 }
 
-void AgentExistDetect(struct uloop_timeout *t)
+namespace
+{
+
+void stop_led_blink()
+{
+    long s = korvexMeshLockStatus();
+    korvex_log(LOG_DEBUG, "Trying stop LED blink... Mesh status %ld\n", s);
+    // While a pairing holds the lock the LED is the pairing code's.
+    if (s <= 0)
+        korvex_exec_cmd("lumask mesh_finish");
+}
+
+// One ageing pass; false once the list is empty (the timer then idles until
+// the next accepted report).
+bool agent_exist_detect()
 {
     if (list_empty(&agentInfoHead)) {
         lastMeshLockStatus = 0;
         korvex_log(LOG_DEBUG, "No client detected in list now, stop LED blink again\n");
-        stopLEDBlink(nullptr);
-        return; // idle until the next accepted report
+        stop_led_blink();
+        return false;
     }
 
     long lock = korvexMeshLockStatus();
@@ -503,17 +518,22 @@ void AgentExistDetect(struct uloop_timeout *t)
         start_discovery_led();
 
     lastMeshLockStatus = lock;
-    if (t)
+    return true;
+}
+
+} // namespace
+
+void AgentExistDetect(struct uloop_timeout *t)
+{
+    // A pass cut short by a failure keeps the timer: ageing must go on.
+    bool again = korvex_c_entry("AgentExistDetect", true, agent_exist_detect);
+    if (again && t)
         uloop_timeout_set(t, AGENT_DETECT_PERIOD_MS);
 }
 
 void stopLEDBlink(struct uloop_timeout *)
 {
-    long s = korvexMeshLockStatus();
-    korvex_log(LOG_DEBUG, "Trying stop LED blink... Mesh status %ld\n", s);
-    // While a pairing holds the lock the LED is the pairing code's.
-    if (s <= 0)
-        korvex_exec_cmd("lumask mesh_finish");
+    korvex_c_entry("stopLEDBlink", stop_led_blink);
 }
 
 void AgentListDestory()
