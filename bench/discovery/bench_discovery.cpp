@@ -149,17 +149,26 @@ class FloorTable
 
 struct Figure {
     double us, floor_us;
+    bool ok; // every report found its agent
 };
 
 Figure probe_known(int n)
 {
     std::vector<ProbeReqInfo> probes = fill(n);
     const int calls = g_quick ? 20000 : 200000;
+    const int32_t start = uptime();
     // Every listed agent in turn, as reports of many routers arrive.
     double us = per_call_us(calls, [&](int i) {
         ProbeReqInfo &p = probes[static_cast<size_t>(i % n)];
         wlanProbeEventCb(0, "tarnel_probe", &p, sizeof p);
     });
+    // Every agent was reported during the rounds: none was dropped.
+    bool ok = AgentListCount() == static_cast<size_t>(n);
+    const AgentInfo *a;
+    list_for_each_entry(a, &agentInfoHead, list)
+    {
+        ok = ok && a->latest_uptime >= start;
+    }
     FloorTable table(probes);
     volatile int sink = 0;
     double floor_us = per_call_us(calls, [&](int i) {
@@ -169,7 +178,7 @@ Figure probe_known(int n)
         sink = sink + table.find(copy);
     });
     AgentListDestory();
-    return {us, floor_us};
+    return {us, floor_us, ok};
 }
 
 double probe_new_into_full_list()
@@ -398,6 +407,10 @@ int main(int argc, char **argv)
     Figure probe[4];
     for (int k = 0; k < 4; ++k) {
         probe[k] = probe_known(SIZES[k]);
+        if (!probe[k].ok) {
+            printf("  %5d agents: reports did not reach the list\n", SIZES[k]);
+            return 1;
+        }
         printf("  %5d agents: %.3f us (floor %.3f us, ratio %.1f)\n", SIZES[k], probe[k].us,
                probe[k].floor_us, probe[k].us / probe[k].floor_us);
     }
@@ -429,17 +442,17 @@ int main(int argc, char **argv)
         printf("  not measured: no broker in this tree\n");
 
     printf("\n");
-    printf("probe known agent @256: %.2f µs (target 0.5 µs, floor %.3f µs, ratio %.1f)\n",
+    printf("probe known agent @256: %.3f µs (target 0.5 µs, floor %.3f µs, ratio %.1f)\n",
            probe[1].us, probe[1].floor_us, probe[1].us / probe[1].floor_us);
-    printf("probe known agent @4945: %.2f µs (target 0.6 µs, floor %.3f µs, ratio %.1f)\n",
+    printf("probe known agent @4945: %.3f µs (target 0.6 µs, floor %.3f µs, ratio %.1f)\n",
            probe[3].us, probe[3].floor_us, probe[3].us / probe[3].floor_us);
     if (status.size() > 1 && status[1].ok)
         printf("status reply @256: %.3f ms (target 0.2 ms, floor %.3f ms, ratio %.1f)\n",
                status[1].us / 1000, status[1].floor_us / 1000, status[1].us / status[1].floor_us);
-    printf("README: probe report of a known agent, 256 agents listed | %.2f µs (floor %.3f µs, "
+    printf("README: probe report of a known agent, 256 agents listed | %.3f µs (floor %.3f µs, "
            "ratio %.0f; target 0.5 µs)\n",
            probe[1].us, probe[1].floor_us, probe[1].us / probe[1].floor_us);
-    printf("README: probe report of a known agent, 4945 agents listed | %.2f µs (floor %.3f µs, "
+    printf("README: probe report of a known agent, 4945 agents listed | %.3f µs (floor %.3f µs, "
            "ratio %.0f; target 0.6 µs)\n",
            probe[3].us, probe[3].floor_us, probe[3].us / probe[3].floor_us);
     if (status.size() > 1 && status[1].ok)
