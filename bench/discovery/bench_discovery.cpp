@@ -50,8 +50,12 @@ bool g_quick = false;
 ProbeReqInfo probe_for(int i)
 {
     ProbeReqInfo p{};
-    const uint8_t mac[6] = {0x02, 0x10, static_cast<uint8_t>(i >> 16),
-                            static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x30};
+    const uint8_t mac[6] = {0x02,
+                            0x10,
+                            static_cast<uint8_t>(i >> 16),
+                            static_cast<uint8_t>(i >> 8),
+                            static_cast<uint8_t>(i),
+                            0x30};
     memcpy(p.mac, mac, 6);
     p.rssi = -50;
     p.node_type = 1;
@@ -298,8 +302,7 @@ void give_up(struct uloop_timeout *)
 
 // Median µs of the handler over `calls` calls from a client process (the
 // first tenth, warming up, left out); negative when the round failed.
-double serve_round(const std::string &self, const std::string &sock, const char *method,
-                   int calls)
+double serve_round(const std::string &self, const std::string &sock, const char *method, int calls)
 {
     g_samples.clear();
     g_handler_failures = 0;

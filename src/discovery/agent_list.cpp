@@ -303,7 +303,8 @@ void evict_over(size_t limit)
         AgentInfo *v = eviction_victim();
         if (!v)
             return;
-        korvex_log(LOG_DEBUG, "agent list full, evicting " KORVEX_MAC_FMT " heard %s, last at %ld\n",
+        korvex_log(LOG_DEBUG,
+                   "agent list full, evicting " KORVEX_MAC_FMT " heard %s, last at %ld\n",
                    KORVEX_MAC_ARGS(v->mac), v->heard_again ? "again" : "once",
                    static_cast<long>(v->latest_uptime));
         if (!v->heard_again)
@@ -453,7 +454,8 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
             agentPeak = agentIndex.size();
 
         if (korvexMeshLockStatus() == 0) {
-            korvex_log(LOG_DEBUG, "Find new " KORVEX_MAC_FMT " RSSI %d nodetype %d start blink led\n",
+            korvex_log(LOG_DEBUG,
+                       "Find new " KORVEX_MAC_FMT " RSSI %d nodetype %d start blink led\n",
                        KORVEX_MAC_ARGS(mac), rssi, node_type);
             start_discovery_led();
         }

@@ -25,9 +25,9 @@ int korvex_ubus_add_node(struct ubus_context *ctx, struct ubus_object *obj,
 int korvex_ubus_del_node(struct ubus_context *ctx, struct ubus_object *obj,
                          struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 
-// status, relist and debug reply through discovery_send_reply; every method
-// answers UBUS_STATUS_UNKNOWN_ERROR, with one line at priority 3, when its
-// body ran out of memory.
+// status, relist and debug reply through discovery_send_reply. Each handler
+// declared here answers UBUS_STATUS_UNKNOWN_ERROR, with one line at
+// priority 3 ("<method>: out of memory"), when its body threw.
 
 // Fills discoveryReplyBuf with the reply of status / relist (used by the
 // handlers, and by tests and benchmarks that look at the bytes). Building

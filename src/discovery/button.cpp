@@ -71,8 +71,8 @@ void write_scan_file(const AgentInfo *agent)
     // The line the platform's scripts read. Both texts are ether_ntoa's (hex
     // digits and colons only), so nothing here can leave the quotes.
     std::string cmd = std::string("echo -e '{\"mac\":\"") + mac.c_str() + "\",\"obssid\":\"" +
-                      obssid.c_str() +
-                      "\",\"mesh_ver\":" + std::to_string(agent->mesh_ver) + "}' > " + kScanFile;
+                      obssid.c_str() + "\",\"mesh_ver\":" + std::to_string(agent->mesh_ver) +
+                      "}' > " + kScanFile;
     korvex_exec_cmd(cmd);
     usleep(100000);
 }
@@ -111,8 +111,7 @@ void button_pressed()
 
     const uint8_t *m = agent->mac;
     if (agent->node_type == 1) {
-        korvex_log(LOG_DEBUG,
-                   "start add out suites RE(" KORVEX_MAC_FMT ") RSSI(%d) into the CAP\n",
+        korvex_log(LOG_DEBUG, "start add out suites RE(" KORVEX_MAC_FMT ") RSSI(%d) into the CAP\n",
                    KORVEX_MAC_ARGS(m), agent->rssi);
         if (korvex_handle_keypress(agent->mac, agent->obssid, kLocate) < 0) {
             korvex_log(LOG_ERR,
@@ -121,8 +120,8 @@ void button_pressed()
             return;
         }
     } else if (agent->node_type == 0 && netmode == NETMODE_CAP) {
-        std::string cmd =
-            std::string("/usr/sbin/brisd -m 1 -a ") + korvex_mac_text(m).c_str() + " -l " + korvex_shell_quote(kLocate) + " &";
+        std::string cmd = std::string("/usr/sbin/brisd -m 1 -a ") + korvex_mac_text(m).c_str() +
+                          " -l " + korvex_shell_quote(kLocate) + " &";
         korvex_log(LOG_DEBUG, "start add RE(" KORVEX_MAC_FMT ") RSSI(%d) into the CAP\n",
                    KORVEX_MAC_ARGS(m), agent->rssi);
         korvex_exec_cmd(cmd);

@@ -162,7 +162,8 @@ int korvex_suit_node_ctrl(MeshNode *node, int action)
         count = 2;
     }
     int ret = korvex_set_suitmacs(&slots[0][0], count, action);
-    korvex_log(LOG_INFO, "%s suit node: " KORVEX_MAC_FMT_LOWER ", obssid " KORVEX_MAC_FMT_LOWER " %s!\n",
+    korvex_log(LOG_INFO,
+               "%s suit node: " KORVEX_MAC_FMT_LOWER ", obssid " KORVEX_MAC_FMT_LOWER " %s!\n",
                suit_action_name(action), KORVEX_MAC_ARGS(slots[0]), KORVEX_MAC_ARGS(slots[1]),
                ret == 0 ? "succeed" : "failed");
     return ret;
@@ -222,7 +223,9 @@ int korvex_get_suitmacs(uint8_t *buf, uint8_t size)
         korvex_mesh_node_add(mac, has_obssid ? obssid : nullptr, nullptr, MESH_NODE_SUITE);
         if (has_obssid) {
             std::memcpy(buf + used + 6, obssid, 6);
-            korvex_log(LOG_INFO, "suit mac[%d] = " KORVEX_MAC_FMT_LOWER ", obssid = " KORVEX_MAC_FMT_LOWER "\n",
+            korvex_log(LOG_INFO,
+                       "suit mac[%d] = " KORVEX_MAC_FMT_LOWER ", obssid = " KORVEX_MAC_FMT_LOWER
+                       "\n",
                        static_cast<int>(peer - 1), KORVEX_MAC_ARGS(mac), KORVEX_MAC_ARGS(obssid));
             used += 12;
         } else {
@@ -250,7 +253,9 @@ int korvex_addnode(const uint8_t *mac, const uint8_t *obssid, const char *locate
         node = korvex_mesh_node_add(mac, obssid, locate, MESH_NODE_TEMP);
         if (node == nullptr) {
             const uint8_t *o = obssid ? obssid : KORVEX_ZERO_MAC;
-            korvex_log(LOG_ERR, "add new node " KORVEX_MAC_FMT_LOWER ", obssid = " KORVEX_MAC_FMT_LOWER " failed!\n",
+            korvex_log(LOG_ERR,
+                       "add new node " KORVEX_MAC_FMT_LOWER ", obssid = " KORVEX_MAC_FMT_LOWER
+                       " failed!\n",
                        KORVEX_MAC_ARGS(mac), KORVEX_MAC_ARGS(o));
             return -1;
         }

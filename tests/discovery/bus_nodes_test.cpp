@@ -70,8 +70,7 @@ TEST_F(BusNodes, ObssidFromTheAgentList)
         {"malformed, the agent knows it", true, OBS_A, "02:11:22:AA:BB:CC", "not-a-mac", OBS_A,
          "ADD suit node: 02:11:22:aa:bb:cc, obssid 02:11:22:aa:bb:cd succeed!\n"},
         {"all zero, the agent knows it", true, OBS_A, "02:11:22:aa:bb:cc", "00:00:00:00:00:00",
-         OBS_A,
-         "ADD suit node: 02:11:22:aa:bb:cc, obssid 02:11:22:aa:bb:cd succeed!\n"},
+         OBS_A, "ADD suit node: 02:11:22:aa:bb:cc, obssid 02:11:22:aa:bb:cd succeed!\n"},
         // Named by the agent's second address, the agent's MAC is the other.
         {"named by the obssid", true, OBS_A, "02:11:22:aa:bb:cd", nullptr, MAC_A,
          "ADD suit node: 02:11:22:aa:bb:cd, obssid 02:11:22:aa:bb:cc succeed!\n"},
