@@ -169,9 +169,9 @@ TEST_F(AgentBound, IndexInStepAtScale)
 {
     constexpr int N = 3000;
     AgentListSetLimit(N);
-    auto mac_n = [](int i, uint8_t (&mac)[6]) {
-        const uint8_t m[6] = {0x02, 0x42, 0, static_cast<uint8_t>(i >> 8),
-                              static_cast<uint8_t>(i), 0x01};
+    auto mac_n = [](int i, uint8_t(&mac)[6]) {
+        const uint8_t m[6] = {0x02, 0x42, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i),
+                              0x01};
         memcpy(mac, m, 6);
     };
     uint8_t mac[6];
