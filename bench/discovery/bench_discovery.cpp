@@ -199,6 +199,31 @@ double probe_new_into_full_list()
 
 // --- the status reply on the bus
 
+void ignore_reply(struct ubus_request *, int, struct blob_attr *) {}
+
+// The client: `calls` calls of METHOD on the benchmark's object, one after
+// the other.
+int run_client(const char *sock, const char *method, int calls)
+{
+    struct ubus_context *ctx = ubus_connect(sock);
+    uint32_t id = 0;
+    if (!ctx || ubus_lookup_id(ctx, "korvex-discovery-bench", &id) != 0)
+        return 1;
+    int failed = 0;
+    for (int i = 0; i < calls; ++i)
+        failed += ubus_invoke(ctx, id, method, nullptr, ignore_reply, nullptr, 10000) != 0;
+    ubus_free(ctx);
+    return failed ? 1 : 0;
+}
+
+struct StatusFigure {
+    bool ok;
+    double us, floor_us;
+    size_t bytes;
+};
+
+#ifdef UBUSD_BIN
+
 pid_t spawn(std::vector<std::string> args)
 {
     std::vector<char *> argv;
@@ -217,23 +242,6 @@ bool wait_path(const std::string &path)
     for (int i = 0; i < 2500 && stat(path.c_str(), &st) != 0; i++)
         usleep(2000);
     return stat(path.c_str(), &st) == 0;
-}
-
-void ignore_reply(struct ubus_request *, int, struct blob_attr *) {}
-
-// The client: `calls` calls of METHOD on the benchmark's object, one after
-// the other.
-int run_client(const char *sock, const char *method, int calls)
-{
-    struct ubus_context *ctx = ubus_connect(sock);
-    uint32_t id = 0;
-    if (!ctx || ubus_lookup_id(ctx, "korvex-discovery-bench", &id) != 0)
-        return 1;
-    int failed = 0;
-    for (int i = 0; i < calls; ++i)
-        failed += ubus_invoke(ctx, id, method, nullptr, ignore_reply, nullptr, 10000) != 0;
-    ubus_free(ctx);
-    return failed ? 1 : 0;
 }
 
 std::vector<double> g_samples; // µs per handler call
@@ -346,16 +354,9 @@ void keep_reply_members()
     }
 }
 
-struct StatusFigure {
-    bool ok;
-    double us, floor_us;
-    size_t bytes;
-};
-
 std::vector<StatusFigure> status_on_bus(const std::string &self)
 {
     std::vector<StatusFigure> out;
-#ifdef UBUSD_BIN
     char dir[] = "/tmp/korvex-bench-disc-XXXXXX";
     if (!mkdtemp(dir))
         return out;
@@ -387,11 +388,15 @@ std::vector<StatusFigure> status_on_bus(const std::string &self)
     }
     unlink(sock.c_str());
     rmdir(dir);
-#else
-    (void)self;
-#endif
     return out;
 }
+#else
+// No broker in this tree: the status reply is not measured.
+std::vector<StatusFigure> status_on_bus(const std::string &)
+{
+    return {};
+}
+#endif
 
 } // namespace
 
