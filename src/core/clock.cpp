@@ -1,15 +1,19 @@
 #include "core/clock.h"
 
 #include <atomic>
-#include <sys/sysinfo.h>
+#include <ctime>
 
+// sysinfo(2)'s uptime without the system call: the kernel fills it from the
+// boot-time clock, rounded up to the next second when there is a fraction,
+// and clock_gettime(CLOCK_BOOTTIME) is answered in user space (vDSO). The
+// probe path reads the clock on every report.
 static int32_t kernel_uptime()
 {
-    struct sysinfo si {
+    struct timespec ts {
     };
-    if (sysinfo(&si) != 0)
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
         return 0;
-    return static_cast<int32_t>(si.uptime);
+    return static_cast<int32_t>(ts.tv_sec + (ts.tv_nsec ? 1 : 0));
 }
 
 // Atomic because the RE join worker reads the clock too.

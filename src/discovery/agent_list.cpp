@@ -1,10 +1,12 @@
 #include "discovery/agent_list.h"
-#include "discovery/bus_object.h"
 #include "mesh/cap_candidate.h"
 
+#include "core/bus.h"
+#include "core/c_entry.h"
 #include "core/clock.h"
 #include "core/cmd.h"
 #include "core/log.h"
+#include "core/mac.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
 
@@ -12,7 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <new>
-#include <unordered_map>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -25,13 +26,6 @@ long lastMeshLockStatus = 0;
 
 namespace
 {
-
-constexpr uint8_t ZERO_MAC[6] = {};
-
-bool is_zero(const uint8_t mac[6])
-{
-    return memcmp(mac, ZERO_MAC, 6) == 0;
-}
 
 // Agents heard once and agents heard more than once, each in the order of
 // their latest report: the eviction candidates sit at the heads.
@@ -135,13 +129,141 @@ class EvictedMacs
 };
 EvictedMacs evictedMacs;
 
-using AgentIndex = std::unordered_map<uint64_t, AgentInfo *>;
+// The index by MAC: open addressing with linear probing, at most half full,
+// so that a probe report finds its agent in one or two adjacent slots
+// without chasing a node per entry. Slots come from calloc: a failed
+// allocation is a refused insert (or a kept table), never an exception.
+class AgentIndex
+{
+  public:
+    AgentIndex() = default;
+    AgentIndex(const AgentIndex &) = delete;
+    AgentIndex &operator=(const AgentIndex &) = delete;
+    ~AgentIndex() { std::free(slots_); }
+
+    size_t size() const { return count_; }
+
+    AgentInfo *find(uint64_t key) const
+    {
+        if (!slots_)
+            return nullptr;
+        for (size_t i = home(key);; i = (i + 1) & mask_) {
+            const Slot &s = slots_[i];
+            if (!s.agent)
+                return nullptr;
+            if (s.key == key)
+                return s.agent;
+        }
+    }
+
+    // False when the table could not grow; the key must not be present.
+    bool insert(uint64_t key, AgentInfo *agent)
+    {
+        if ((count_ + 1) * 2 > capacity() && !rehash(capacity_for(count_ + 1)))
+            return false;
+        place(key, agent);
+        ++count_;
+        return true;
+    }
+
+    // Removes key's slot if it holds agent.
+    void erase(uint64_t key, const AgentInfo *agent)
+    {
+        if (!slots_)
+            return;
+        size_t i = home(key);
+        while (slots_[i].agent && !(slots_[i].key == key && slots_[i].agent == agent))
+            i = (i + 1) & mask_;
+        if (!slots_[i].agent)
+            return;
+        // Backward-shift deletion: every later entry of the run that may sit
+        // in the hole moves into it, so lookups need no tombstones.
+        for (size_t j = (i + 1) & mask_; slots_[j].agent; j = (j + 1) & mask_) {
+            size_t h = home(slots_[j].key);
+            if (((j - h) & mask_) >= ((j - i) & mask_)) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = Slot{};
+        --count_;
+    }
+
+    // Rebuilds the table for its current size; on a failed allocation the
+    // larger table stays, which is harmless.
+    void shrink()
+    {
+        if (count_ == 0)
+            release();
+        else
+            rehash(capacity_for(count_));
+    }
+
+    void release()
+    {
+        std::free(slots_);
+        slots_ = nullptr;
+        mask_ = 0;
+        shift_ = 64;
+        count_ = 0;
+    }
+
+  private:
+    struct Slot {
+        uint64_t key;
+        AgentInfo *agent; // null: empty
+    };
+    static constexpr size_t MIN_CAPACITY = 16;
+
+    size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
+    static size_t capacity_for(size_t n)
+    {
+        size_t c = MIN_CAPACITY;
+        while (c < 2 * n)
+            c *= 2;
+        return c;
+    }
+    // Fibonacci hashing: the top bits of the product mix all 48 bits.
+    size_t home(uint64_t key) const
+    {
+        return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
+    }
+    void place(uint64_t key, AgentInfo *agent)
+    {
+        size_t i = home(key);
+        while (slots_[i].agent)
+            i = (i + 1) & mask_;
+        slots_[i] = Slot{key, agent};
+    }
+    bool rehash(size_t cap)
+    {
+        auto *fresh = static_cast<Slot *>(std::calloc(cap, sizeof(Slot)));
+        if (!fresh)
+            return false;
+        Slot *old = slots_;
+        size_t old_cap = capacity();
+        slots_ = fresh;
+        mask_ = cap - 1;
+        shift_ = 64;
+        for (size_t c = cap; c > 1; c /= 2)
+            --shift_;
+        for (size_t i = 0; i < old_cap; ++i)
+            if (old[i].agent)
+                place(old[i].key, old[i].agent);
+        std::free(old);
+        return true;
+    }
+
+    Slot *slots_ = nullptr;
+    size_t mask_ = 0;
+    unsigned shift_ = 64;
+    size_t count_ = 0;
+};
 AgentIndex agentIndex;
 
 AgentInfo *find_agent(const uint8_t mac[6])
 {
-    auto it = agentIndex.find(mac_key(mac));
-    return it == agentIndex.end() ? nullptr : it->second;
+    return agentIndex.find(mac_key(mac));
 }
 
 // Unlinks a record from every structure and frees it.
@@ -150,9 +272,7 @@ void remove_agent(AgentInfo *a)
     list_del(&a->list);
     if (a->heard.next)
         list_del(&a->heard);
-    auto it = agentIndex.find(mac_key(a->mac));
-    if (it != agentIndex.end() && it->second == a)
-        agentIndex.erase(it);
+    agentIndex.erase(mac_key(a->mac), a);
     delete a;
     if (agentIndex.size() < agentLimit)
         fullLogged = false;
@@ -183,11 +303,9 @@ void evict_over(size_t limit)
         AgentInfo *v = eviction_victim();
         if (!v)
             return;
-        const uint8_t *m = v->mac;
         korvex_log(LOG_DEBUG,
-                   "agent list full, evicting %02X:%02X:%02X:%02X:%02X:%02X heard %s, last at "
-                   "%ld\n",
-                   m[0], m[1], m[2], m[3], m[4], m[5], v->heard_again ? "again" : "once",
+                   "agent list full, evicting " KORVEX_MAC_FMT " heard %s, last at %ld\n",
+                   KORVEX_MAC_ARGS(v->mac), v->heard_again ? "again" : "once",
                    static_cast<long>(v->latest_uptime));
         if (!v->heard_again)
             evictedMacs.remember(mac_key(v->mac));
@@ -218,17 +336,9 @@ void release_memory_if_shrunk()
     size_t n = agentIndex.size();
     if (agentPeak < AGENT_TRIM_PEAK || n > agentPeak / AGENT_TRIM_RATIO)
         return;
-    if (n == 0) {
-        AgentIndex().swap(agentIndex);
+    agentIndex.shrink();
+    if (n == 0)
         evictedMacs.release();
-    } else {
-        try {
-            AgentIndex fresh(agentIndex.begin(), agentIndex.end());
-            fresh.swap(agentIndex);
-        } catch (...) {
-            // Keeping the larger table is harmless.
-        }
-    }
 #ifdef __GLIBC__
     malloc_trim(0);
 #endif
@@ -269,9 +379,8 @@ void update_rssi(AgentInfo *agent, int rssi, long now)
     // reading than a moved router: keep the old value for a while.
     if ((diff >= AGENT_RSSI_JUMP || diff <= -AGENT_RSSI_JUMP) &&
         now - agent->latest_uptime < AGENT_RSSI_SETTLE) {
-        const uint8_t *m = agent->mac;
-        korvex_log(LOG_DEBUG, "[%02x:%02x:%02x:%02x:%02x:%02x]: rssi=[%d-%d], ts=%ld\n", m[0], m[1],
-                   m[2], m[3], m[4], m[5], rssi, agent->rssi, now);
+        korvex_log(LOG_DEBUG, "[" KORVEX_MAC_FMT_LOWER "]: rssi=[%d-%d], ts=%ld\n",
+                   KORVEX_MAC_ARGS(agent->mac), rssi, agent->rssi, now);
         return;
     }
     agent->rssi = rssi;
@@ -317,14 +426,7 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
         note_heard(agent);
     } else {
         agent = new (std::nothrow) AgentInfo{};
-        bool indexed = false;
-        if (agent) {
-            try {
-                indexed = agentIndex.emplace(mac_key(mac), agent).second;
-            } catch (const std::bad_alloc &) {
-            }
-        }
-        if (!indexed) {
+        if (!agent || !agentIndex.insert(mac_key(mac), agent)) {
             delete agent;
             korvex_log(LOG_ERR, "%s calloc failure\n", "AddNewAgentToList");
             return;
@@ -353,9 +455,8 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
 
         if (korvexMeshLockStatus() == 0) {
             korvex_log(LOG_DEBUG,
-                       "Find new %02X:%02X:%02X:%02X:%02X:%02X RSSI %d nodetype %d start blink "
-                       "led\n",
-                       mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], rssi, node_type);
+                       "Find new " KORVEX_MAC_FMT " RSSI %d nodetype %d start blink led\n",
+                       KORVEX_MAC_ARGS(mac), rssi, node_type);
             start_discovery_led();
         }
         if (node_type == 2)
@@ -368,13 +469,27 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
         uloop_timeout_set(&agentDetectTimer, AGENT_DETECT_FIRST_MS);
 }
 
-void AgentExistDetect(struct uloop_timeout *t)
+namespace
+{
+
+void stop_led_blink()
+{
+    long s = korvexMeshLockStatus();
+    korvex_log(LOG_DEBUG, "Trying stop LED blink... Mesh status %ld\n", s);
+    // While a pairing holds the lock the LED is the pairing code's.
+    if (s <= 0)
+        korvex_exec_cmd("lumask mesh_finish");
+}
+
+// One ageing pass; false once the list is empty (the timer then idles until
+// the next accepted report).
+bool agent_exist_detect()
 {
     if (list_empty(&agentInfoHead)) {
         lastMeshLockStatus = 0;
         korvex_log(LOG_DEBUG, "No client detected in list now, stop LED blink again\n");
-        stopLEDBlink(nullptr);
-        return; // idle until the next accepted report
+        stop_led_blink();
+        return false;
     }
 
     long lock = korvexMeshLockStatus();
@@ -384,12 +499,10 @@ void AgentExistDetect(struct uloop_timeout *t)
     list_for_each_entry_safe(a, tmp, &agentInfoHead, list)
     {
         if (now - a->latest_uptime >= AGENT_TIMEOUT) {
-            const uint8_t *m = a->mac;
             korvex_log(LOG_DEBUG,
-                       "curent uptime is %ld , node %02X:%02X:%02X:%02X:%02X:%02X last uptime is "
-                       "%ld, timeout and removing\n",
-                       now, m[0], m[1], m[2], m[3], m[4], m[5],
-                       static_cast<long>(a->latest_uptime));
+                       "curent uptime is %ld , node " KORVEX_MAC_FMT
+                       " last uptime is %ld, timeout and removing\n",
+                       now, KORVEX_MAC_ARGS(a->mac), static_cast<long>(a->latest_uptime));
             remove_agent(a);
         } else if (now - a->first_uptime < AGENT_RECENT) {
             ++recent;
@@ -407,17 +520,22 @@ void AgentExistDetect(struct uloop_timeout *t)
         start_discovery_led();
 
     lastMeshLockStatus = lock;
-    if (t)
+    return true;
+}
+
+} // namespace
+
+void AgentExistDetect(struct uloop_timeout *t)
+{
+    // A pass cut short by a failure keeps the timer: ageing must go on.
+    bool again = korvex_c_entry("AgentExistDetect", true, agent_exist_detect);
+    if (again && t)
         uloop_timeout_set(t, AGENT_DETECT_PERIOD_MS);
 }
 
 void stopLEDBlink(struct uloop_timeout *)
 {
-    long s = korvexMeshLockStatus();
-    korvex_log(LOG_DEBUG, "Trying stop LED blink... Mesh status %ld\n", s);
-    // While a pairing holds the lock the LED is the pairing code's.
-    if (s <= 0)
-        korvex_exec_cmd("lumask mesh_finish");
+    korvex_c_entry("stopLEDBlink", stop_led_blink);
 }
 
 void AgentListDestory()
@@ -430,7 +548,7 @@ void AgentListDestory()
     }
     INIT_LIST_HEAD(&agentsHeardOnce);
     INIT_LIST_HEAD(&agentsHeardAgain);
-    AgentIndex().swap(agentIndex);
+    agentIndex.release();
     evictedMacs.release();
     fullLogged = false;
     agentPeak = 0;
@@ -472,11 +590,11 @@ uint8_t *AgentGetObssid(const uint8_t addr[6])
     list_for_each_entry(a, &agentInfoHead, list)
     {
         if (memcmp(a->mac, addr, 6) == 0) {
-            if (!is_zero(a->obssid))
+            if (!korvex_mac_is_zero(a->obssid))
                 return a->obssid;
             --tries;
         } else if (memcmp(a->obssid, addr, 6) == 0) {
-            if (!is_zero(a->mac))
+            if (!korvex_mac_is_zero(a->mac))
                 return a->mac;
             --tries;
         }

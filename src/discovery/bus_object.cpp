@@ -1,14 +1,14 @@
 #include "discovery/bus_object.h"
 
+#include "core/c_entry.h"
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/mac.h"
 #include "discovery/agent_list.h"
 #include "discovery/button.h"
 #include "mesh/local_config.h"
-#include "mesh/node_list.h"
 #include "mesh/re_join_start.h"
 
-#include <cstdio>
 #include <cstring>
 #include <netinet/ether.h>
 
@@ -16,47 +16,22 @@ static_assert(AGENT_LIST_DEFAULT_MAX <= DISCOVERY_REPLY_AGENTS_MAX / 2,
               "KORVEX_AGENT_LIST_MAX: a full list's status reply must stay well inside the bus "
               "message limit");
 
-struct blob_buf discoveryReplyBuf;
-
-const struct blobmsg_policy updateAgentPolicy[__UPDATE_AGENT_MAX] = {
-    {"mac", BLOBMSG_TYPE_STRING},      {"rssi", BLOBMSG_TYPE_INT32},
-    {"node_type", BLOBMSG_TYPE_INT32}, {"ssid", BLOBMSG_TYPE_STRING},
-    {"model", BLOBMSG_TYPE_STRING},    {"obssid", BLOBMSG_TYPE_STRING},
-    {"mesh_ver", BLOBMSG_TYPE_INT32},  {"need_sync", BLOBMSG_TYPE_INT32},
-};
-
-const struct blobmsg_policy updateCapPolicy[__UPDATE_CAP_MAX] = {
-    {"mac", BLOBMSG_TYPE_STRING},
-    {"band", BLOBMSG_TYPE_STRING},
-};
-
-const struct blobmsg_policy meshNodePolicy[__MESH_NODE_MAX] = {
-    {"mac", BLOBMSG_TYPE_STRING},
-    {"locate", BLOBMSG_TYPE_STRING},
-    {"obssid", BLOBMSG_TYPE_STRING},
-};
-
-const struct blobmsg_policy bhChangePolicy[__BH_CHANGE_MAX] = {
-    {"ifname", BLOBMSG_TYPE_STRING},
-};
-
 // Methods in the object's published order.
 static const struct ubus_method discoveryMethods[] = {
-    {"update_agent", discovery_update_agent, 0, 0, updateAgentPolicy, __UPDATE_AGENT_MAX},
-    {"start_mesh", start_mesh, 0, 0, nullptr, 0},
-    {"status", discovery_status, 0, 0, nullptr, 0},
-    {"debug", discovery_debug, 0, 0, nullptr, 0},
-    {"update_cap", korvex_update_cap, 0, 0, updateCapPolicy, __UPDATE_CAP_MAX},
-    {"relist", discovery_relist, 0, 0, nullptr, 0},
-    {"add_node", korvex_ubus_add_node, 0, 0, meshNodePolicy, __MESH_NODE_MAX},
-    {"del_node", korvex_ubus_del_node, 0, 0, meshNodePolicy, __MESH_NODE_MAX},
-    {"ip_changed", korvex_ubus_ip_changed, 0, 0, nullptr, 0},
-    {"bh_change", korvex_ubus_bh_change, 0, 0, bhChangePolicy, __BH_CHANGE_MAX},
+    UBUS_METHOD("update_agent", discovery_update_agent, updateAgentPolicy),
+    UBUS_METHOD_NOARG("start_mesh", start_mesh),
+    UBUS_METHOD_NOARG("status", discovery_status),
+    UBUS_METHOD_NOARG("debug", discovery_debug),
+    UBUS_METHOD("update_cap", korvex_update_cap, updateCapPolicy),
+    UBUS_METHOD_NOARG("relist", discovery_relist),
+    UBUS_METHOD("add_node", korvex_ubus_add_node, meshNodePolicy),
+    UBUS_METHOD("del_node", korvex_ubus_del_node, meshNodePolicy),
+    UBUS_METHOD_NOARG("ip_changed", korvex_ubus_ip_changed),
+    UBUS_METHOD("bh_change", korvex_ubus_bh_change, bhChangePolicy),
 };
 
-struct ubus_object_type discoveryObjectType = {
-    "korvex-discovery", 0, discoveryMethods,
-    static_cast<int>(sizeof discoveryMethods / sizeof discoveryMethods[0])};
+struct ubus_object_type discoveryObjectType =
+    UBUS_OBJECT_TYPE("korvex-discovery", discoveryMethods);
 
 struct ubus_object discoveryObject = [] {
     struct ubus_object o {
@@ -70,11 +45,6 @@ struct ubus_object discoveryObject = [] {
 
 namespace
 {
-
-void mac_text(char (&out)[18], const uint8_t m[6])
-{
-    snprintf(out, sizeof out, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-}
 
 // 32-bit uptimes go out as int64, sign-extended.
 int add_s64(const char *name, int32_t v)
@@ -90,8 +60,10 @@ int add_s32(const char *name, int32_t v)
 
 } // namespace
 
-int discovery_update_agent(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
-                           const char *, struct blob_attr *msg)
+namespace
+{
+
+int update_agent(struct blob_attr *msg)
 {
     struct blob_attr *tb[__UPDATE_AGENT_MAX];
     blobmsg_parse(updateAgentPolicy, __UPDATE_AGENT_MAX, tb, msg ? blob_data(msg) : nullptr,
@@ -123,20 +95,21 @@ int discovery_update_agent(struct ubus_context *, struct ubus_object *, struct u
                        ? static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_MESH_VER]))
                        : 0;
 
-    // The candidate handling builds commands as strings; nothing may unwind
-    // into libubus.
-    try {
-        AddNewAgentToList(mac.ether_addr_octet, rssi,
-                          static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NODE_TYPE])),
-                          blobmsg_get_string(tb[UPDATE_AGENT_SSID]),
-                          blobmsg_get_string(tb[UPDATE_AGENT_MODEL]), obssid.ether_addr_octet,
-                          mesh_ver,
-                          static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NEED_SYNC])));
-    } catch (...) {
-        korvex_log(LOG_ERR, "update_agent: out of memory\n");
-        return UBUS_STATUS_UNKNOWN_ERROR;
-    }
+    AddNewAgentToList(mac.ether_addr_octet, rssi,
+                      static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NODE_TYPE])),
+                      blobmsg_get_string(tb[UPDATE_AGENT_SSID]),
+                      blobmsg_get_string(tb[UPDATE_AGENT_MODEL]), obssid.ether_addr_octet, mesh_ver,
+                      static_cast<int32_t>(blobmsg_get_u32(tb[UPDATE_AGENT_NEED_SYNC])));
     return UBUS_STATUS_OK;
+}
+
+} // namespace
+
+int discovery_update_agent(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                           const char *, struct blob_attr *msg)
+{
+    return korvex_c_entry("update_agent", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR),
+                          [&] { return update_agent(msg); });
 }
 
 namespace
@@ -145,16 +118,13 @@ namespace
 // One agent's table of the status reply; false when a blobmsg call failed.
 bool add_status_agent(const AgentInfo *a)
 {
-    char text[18];
     void *t = blobmsg_open_table(&discoveryReplyBuf, nullptr);
     if (!t)
         return false;
     int err = 0;
-    mac_text(text, a->mac);
-    err |= blobmsg_add_string(&discoveryReplyBuf, "mac", text);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "mac", korvex_mac_text(a->mac).c_str());
     err |= add_s32("rssi", a->rssi);
-    mac_text(text, a->obssid);
-    err |= blobmsg_add_string(&discoveryReplyBuf, "obssid", text);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "obssid", korvex_mac_text(a->obssid).c_str());
     err |= add_s32("mesh_ver", a->mesh_ver);
     err |= add_s32("need_sync", a->need_sync);
     err |= blobmsg_add_string(&discoveryReplyBuf, "status", "idle");
@@ -166,18 +136,15 @@ bool add_status_agent(const AgentInfo *a)
 
 bool add_relist_agent(const AgentInfo *a)
 {
-    char text[18];
     void *t = blobmsg_open_table(&discoveryReplyBuf, nullptr);
     if (!t)
         return false;
     int err = 0;
-    mac_text(text, a->mac);
-    err |= blobmsg_add_string(&discoveryReplyBuf, "mac", text);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "mac", korvex_mac_text(a->mac).c_str());
     // The driver's scale to dBm; any 32-bit value from the bus wraps, never overflows.
     err |= add_s32("rssi", static_cast<int32_t>(static_cast<int64_t>(a->rssi) - 96));
     err |= blobmsg_add_string(&discoveryReplyBuf, "ssid", a->ssid);
-    mac_text(text, a->obssid);
-    err |= blobmsg_add_string(&discoveryReplyBuf, "obssid", text);
+    err |= blobmsg_add_string(&discoveryReplyBuf, "obssid", korvex_mac_text(a->obssid).c_str());
     err |= blobmsg_add_string(&discoveryReplyBuf, "model", a->model);
     err |= add_s32("nodetype", a->node_type);
     err |= add_s32("mesh_ver", a->mesh_ver);
@@ -191,31 +158,6 @@ bool reply_too_large()
 }
 
 } // namespace
-
-// A reply above the bus limit is never sent: the real broker would drop the
-// daemon's connection.
-int discovery_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
-                         const char *method, int built)
-{
-    int status = UBUS_STATUS_OK;
-    if (built == DISCOVERY_REPLY_OK && reply_too_large())
-        built = DISCOVERY_REPLY_TOO_LARGE;
-    if (built == DISCOVERY_REPLY_TOO_LARGE) {
-        korvex_log(LOG_ERR, "%s: reply exceeds the bus message limit of %d bytes, not sent\n",
-                   method, UBUS_MAX_MSGLEN);
-        status = UBUS_STATUS_UNKNOWN_ERROR;
-    } else if (built != DISCOVERY_REPLY_OK) {
-        korvex_log(LOG_ERR, "%s: reply could not be built, not sent\n", method);
-        status = UBUS_STATUS_UNKNOWN_ERROR;
-    } else if (int r = ubus_send_reply(ctx, req, discoveryReplyBuf.head); r != 0) {
-        korvex_log(LOG_ERR, "%s: sending the reply failed: %s\n", method, ubus_strerror(r));
-        status = UBUS_STATUS_UNKNOWN_ERROR;
-    }
-    // One large reply must not keep its buffer for the daemon's lifetime.
-    if (discoveryReplyBuf.buflen > static_cast<int>(DISCOVERY_REPLY_KEEP_MAX))
-        blob_buf_free(&discoveryReplyBuf);
-    return status;
-}
 
 int discovery_build_status_reply()
 {
@@ -239,7 +181,9 @@ int discovery_build_status_reply()
 int discovery_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                      const char *, struct blob_attr *)
 {
-    return discovery_send_reply(ctx, req, "status", discovery_build_status_reply());
+    return korvex_c_entry("status", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR), [&] {
+        return discovery_send_reply(ctx, req, "status", discovery_build_status_reply());
+    });
 }
 
 int discovery_build_relist_reply()
@@ -266,18 +210,22 @@ int discovery_build_relist_reply()
 int discovery_relist(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                      const char *, struct blob_attr *)
 {
-    return discovery_send_reply(ctx, req, "relist", discovery_build_relist_reply());
+    return korvex_c_entry("relist", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR), [&] {
+        return discovery_send_reply(ctx, req, "relist", discovery_build_relist_reply());
+    });
 }
 
 int discovery_debug(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
                     const char *, struct blob_attr *)
 {
-    debug = debug ? 0 : 1;
-    int built = DISCOVERY_REPLY_BUILD_FAILED;
-    if (blob_buf_init(&discoveryReplyBuf, 0) == 0 &&
-        blobmsg_add_string(&discoveryReplyBuf, "debug", debug ? "enable" : "disable") == 0)
-        built = DISCOVERY_REPLY_OK;
-    return discovery_send_reply(ctx, req, "debug", built);
+    return korvex_c_entry("debug", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR), [&] {
+        debug = debug ? 0 : 1;
+        int built = DISCOVERY_REPLY_BUILD_FAILED;
+        if (blob_buf_init(&discoveryReplyBuf, 0) == 0 &&
+            blobmsg_add_string(&discoveryReplyBuf, "debug", debug ? "enable" : "disable") == 0)
+            built = DISCOVERY_REPLY_OK;
+        return discovery_send_reply(ctx, req, "debug", built);
+    });
 }
 
 int wlanNewAgnetEventInit(struct ubus_context *ctx)

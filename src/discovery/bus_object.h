@@ -1,64 +1,11 @@
-// The bus object "korvex-discovery": the method table with every argument
-// policy, the shared reply buffer and the discovery handlers.
+// The bus object "korvex-discovery": the method table and the discovery
+// handlers (the policies and the reply buffer are in core/bus.h).
 #pragma once
 
-#include "core/ubus_c.h"
+#include "core/bus.h"
 
-#include <cstddef>
-
-// The bus refuses messages above this size (the real ubusd drops the
-// sender's connection); a build of libubus may define it.
-#ifndef UBUS_MAX_MSGLEN
-#define UBUS_MAX_MSGLEN 1048576
-#endif
-
-// Room a reply needs around its payload: the message header (8), the root
-// attribute (4), the object id (8) and the data attribute's header (4),
-// rounded up.
-inline constexpr size_t DISCOVERY_REPLY_HEADROOM = 64;
-// The largest payload (blob_len of discoveryReplyBuf.head) a reply may have.
-inline constexpr size_t DISCOVERY_REPLY_MAX = UBUS_MAX_MSGLEN - DISCOVERY_REPLY_HEADROOM;
-// Bytes of one agent in the status reply (always) and in the relist reply
-// (at most, with a 32-character ssid and a 16-character model), and of the
-// rest of the status reply (count and current_uptime).
-inline constexpr size_t DISCOVERY_STATUS_AGENT_BYTES = 212;
-inline constexpr size_t DISCOVERY_RELIST_AGENT_BYTES_MAX = 212;
-inline constexpr size_t DISCOVERY_STATUS_FIXED_BYTES = 48;
-// The most agents a status reply can carry: 4,945.
-inline constexpr size_t DISCOVERY_REPLY_AGENTS_MAX =
-    (DISCOVERY_REPLY_MAX - DISCOVERY_STATUS_FIXED_BYTES) / DISCOVERY_STATUS_AGENT_BYTES;
-// After a reply larger than this the buffer is freed, so that one large
-// reply does not stay resident.
-inline constexpr size_t DISCOVERY_REPLY_KEEP_MAX = 64 * 1024;
-
-extern struct blob_buf discoveryReplyBuf;
 extern struct ubus_object discoveryObject;
 extern struct ubus_object_type discoveryObjectType;
-
-// Argument policies, in the order of their members. Handlers of other areas
-// parse their messages with these same tables.
-enum {
-    UPDATE_AGENT_MAC,
-    UPDATE_AGENT_RSSI,
-    UPDATE_AGENT_NODE_TYPE,
-    UPDATE_AGENT_SSID,
-    UPDATE_AGENT_MODEL,
-    UPDATE_AGENT_OBSSID,
-    UPDATE_AGENT_MESH_VER,
-    UPDATE_AGENT_NEED_SYNC,
-    __UPDATE_AGENT_MAX
-};
-extern const struct blobmsg_policy updateAgentPolicy[__UPDATE_AGENT_MAX];
-
-enum { UPDATE_CAP_MAC, UPDATE_CAP_BAND, __UPDATE_CAP_MAX };
-extern const struct blobmsg_policy updateCapPolicy[__UPDATE_CAP_MAX];
-
-// add_node and del_node share one table.
-enum { MESH_NODE_MAC, MESH_NODE_LOCATE, MESH_NODE_OBSSID, __MESH_NODE_MAX };
-extern const struct blobmsg_policy meshNodePolicy[__MESH_NODE_MAX];
-
-enum { BH_CHANGE_IFNAME, __BH_CHANGE_MAX };
-extern const struct blobmsg_policy bhChangePolicy[__BH_CHANGE_MAX];
 
 int discovery_update_agent(struct ubus_context *ctx, struct ubus_object *obj,
                            struct ubus_request_data *req, const char *method,
@@ -70,12 +17,17 @@ int discovery_debug(struct ubus_context *ctx, struct ubus_object *obj,
 int discovery_relist(struct ubus_context *ctx, struct ubus_object *obj,
                      struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 
-// status, relist and debug return UBUS_STATUS_UNKNOWN_ERROR, with one line
-// at priority 3, when their reply cannot be built (a blobmsg call failed),
-// would exceed DISCOVERY_REPLY_MAX (checked before anything is sent), or
-// ubus_send_reply fails; a caller never gets status 0 without the data.
+// add_node (the MAC and locate required; without an obssid the agent list's
+// is taken) and del_node (the MAC required): status 0, or 2 when the MAC is
+// missing or malformed.
+int korvex_ubus_add_node(struct ubus_context *ctx, struct ubus_object *obj,
+                         struct ubus_request_data *req, const char *method, struct blob_attr *msg);
+int korvex_ubus_del_node(struct ubus_context *ctx, struct ubus_object *obj,
+                         struct ubus_request_data *req, const char *method, struct blob_attr *msg);
 
-enum { DISCOVERY_REPLY_OK = 0, DISCOVERY_REPLY_BUILD_FAILED = -1, DISCOVERY_REPLY_TOO_LARGE = -2 };
+// status, relist and debug reply through discovery_send_reply. Each handler
+// declared here answers UBUS_STATUS_UNKNOWN_ERROR, with one line at
+// priority 3 ("<method>: out of memory"), when its body threw.
 
 // Fills discoveryReplyBuf with the reply of status / relist (used by the
 // handlers, and by tests and benchmarks that look at the bytes). Building
@@ -83,13 +35,6 @@ enum { DISCOVERY_REPLY_OK = 0, DISCOVERY_REPLY_BUILD_FAILED = -1, DISCOVERY_REPL
 // once the reply has passed DISCOVERY_REPLY_MAX.
 int discovery_build_status_reply();
 int discovery_build_relist_reply();
-
-// Sends what a build left in discoveryReplyBuf (built: one of the
-// DISCOVERY_REPLY_* results), or logs one line at priority 3 saying why not;
-// the handler's status (0, or UBUS_STATUS_UNKNOWN_ERROR). Every handler
-// that replies through discoveryReplyBuf sends through it.
-int discovery_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
-                         const char *method, int built);
 
 // Registers the object and prepares the two discovery timers: 1, or -1.
 int wlanNewAgnetEventInit(struct ubus_context *ctx);

@@ -1,16 +1,15 @@
 #include "discovery/button.h"
 
-#include <cstdio>
-#include <cstring>
-#include <netinet/ether.h>
 #include <string>
 #include <unistd.h>
 
 #include "core/ubus_c.h"
 
+#include "core/c_entry.h"
 #include "core/clock.h"
 #include "core/cmd.h"
 #include "core/log.h"
+#include "core/mac.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
 #include "discovery/agent_list.h"
@@ -64,32 +63,18 @@ AgentInfo *choose_candidate(int32_t now)
     return best;
 }
 
-std::string mac_text(const uint8_t mac[6])
-{
-    ether_addr addr;
-    memcpy(addr.ether_addr_octet, mac, 6);
-    char buf[32];
-    ether_ntoa_r(&addr, buf);
-    return buf;
-}
-
 void write_scan_file(const AgentInfo *agent)
 {
-    std::string mac = mac_text(agent->mac), obssid = mac_text(agent->obssid);
+    MacText mac = korvex_mac_text(agent->mac, MacStyle::EtherNtoa);
+    MacText obssid = korvex_mac_text(agent->obssid, MacStyle::EtherNtoa);
     korvex_log(LOG_DEBUG, "mac_str is %s, obssid_str is %s!!!\n", mac.c_str(), obssid.c_str());
     // The line the platform's scripts read. Both texts are ether_ntoa's (hex
     // digits and colons only), so nothing here can leave the quotes.
-    std::string cmd = "echo -e '{\"mac\":\"" + mac + "\",\"obssid\":\"" + obssid +
-                      "\",\"mesh_ver\":" + std::to_string(agent->mesh_ver) + "}' > " + kScanFile;
+    std::string cmd = std::string("echo -e '{\"mac\":\"") + mac.c_str() + "\",\"obssid\":\"" +
+                      obssid.c_str() + "\",\"mesh_ver\":" + std::to_string(agent->mesh_ver) +
+                      "}' > " + kScanFile;
     korvex_exec_cmd(cmd);
     usleep(100000);
-}
-
-std::string mac_upper(const uint8_t m[6])
-{
-    char buf[18];
-    snprintf(buf, sizeof(buf), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
-    return buf;
 }
 } // namespace
 
@@ -126,21 +111,19 @@ void button_pressed()
 
     const uint8_t *m = agent->mac;
     if (agent->node_type == 1) {
-        korvex_log(LOG_DEBUG,
-                   "start add out suites RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP\n",
-                   m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
+        korvex_log(LOG_DEBUG, "start add out suites RE(" KORVEX_MAC_FMT ") RSSI(%d) into the CAP\n",
+                   KORVEX_MAC_ARGS(m), agent->rssi);
         if (korvex_handle_keypress(agent->mac, agent->obssid, kLocate) < 0) {
             korvex_log(LOG_ERR,
-                       "add out suites RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP "
-                       "failed!\n\n",
-                       m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
+                       "add out suites RE(" KORVEX_MAC_FMT ") RSSI(%d) into the CAP failed!\n\n",
+                       KORVEX_MAC_ARGS(m), agent->rssi);
             return;
         }
     } else if (agent->node_type == 0 && netmode == NETMODE_CAP) {
-        std::string cmd =
-            "/usr/sbin/brisd -m 1 -a " + mac_upper(m) + " -l " + korvex_shell_quote(kLocate) + " &";
-        korvex_log(LOG_DEBUG, "start add RE(%02X:%02X:%02X:%02X:%02X:%02X) RSSI(%d) into the CAP\n",
-                   m[0], m[1], m[2], m[3], m[4], m[5], agent->rssi);
+        std::string cmd = std::string("/usr/sbin/brisd -m 1 -a ") + korvex_mac_text(m).c_str() +
+                          " -l " + korvex_shell_quote(kLocate) + " &";
+        korvex_log(LOG_DEBUG, "start add RE(" KORVEX_MAC_FMT ") RSSI(%d) into the CAP\n",
+                   KORVEX_MAC_ARGS(m), agent->rssi);
         korvex_exec_cmd(cmd);
     }
 
@@ -152,12 +135,7 @@ void button_pressed()
 
 int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
 {
-    // Commands are built as strings; nothing may unwind into libubus, and
-    // the caller hears status 0 whatever happened.
-    try {
-        button_pressed();
-    } catch (...) {
-        korvex_log(LOG_ERR, "start_mesh: out of memory\n");
-    }
+    // The caller hears status 0 whatever happened.
+    korvex_c_entry("start_mesh", button_pressed);
     return 0;
 }

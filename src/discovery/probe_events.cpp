@@ -1,13 +1,14 @@
 #include "discovery/probe_events.h"
 
+#include "core/c_entry.h"
 #include "core/cmd.h"
 #include "core/log.h"
+#include "core/mac.h"
 #include "core/wlanif.h"
 #include "discovery/agent_list.h"
 #include "mesh/re_join_start.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -74,13 +75,7 @@ int wlanProbeEventCb(int arg, const char *event, void *data, int extra)
 {
     if (!event)
         return 0;
-    // Called by the C library: handlers build commands as strings, and
-    // nothing may unwind into the library.
-    try {
-        dispatch_event(arg, event, data, extra);
-    } catch (...) {
-        korvex_log(LOG_ERR, "wlanProbeEventCb: out of memory\n");
-    }
+    korvex_c_entry("wlanProbeEventCb", [&] { dispatch_event(arg, event, data, extra); });
     return 0;
 }
 
@@ -93,23 +88,15 @@ void event_tarnel_probereq(int, void *data)
     ProbeReqInfo info;
     memcpy(&info, data, sizeof info);
 
-    char mac_text[18];
-    snprintf(mac_text, sizeof mac_text, "%02X:%02X:%02X:%02X:%02X:%02X", info.mac[0], info.mac[1],
-             info.mac[2], info.mac[3], info.mac[4], info.mac[5]);
-    if (strcmp(mac_text, "00:00:00:00:00:00") == 0) {
-        korvex_log(LOG_ERR, "MAC %s in wrong format\n", mac_text);
+    if (korvex_mac_is_zero(info.mac)) {
+        korvex_log(LOG_ERR, "MAC " KORVEX_MAC_FMT " in wrong format\n", KORVEX_MAC_ARGS(info.mac));
         return;
     }
-
-    uint8_t obssid[6] = {};
-    static constexpr uint8_t zero[6] = {};
-    if (memcmp(info.obssid, zero, 6) != 0)
-        memcpy(obssid, info.obssid, 6);
 
     int rssi = info.rssi; // a signed byte on the air
     if (info.mesh_ver < 4) {
         // Older mesh versions are paired by brisd: node type 0 whatever they say.
-        AddNewAgentToList(info.mac, rssi, 0, "default", "default", obssid, info.mesh_ver, 1);
+        AddNewAgentToList(info.mac, rssi, 0, "default", "default", info.obssid, info.mesh_ver, 1);
         return;
     }
     char ssid[33];
@@ -118,7 +105,7 @@ void event_tarnel_probereq(int, void *data)
     char model[17];
     memcpy(model, info.model, 16);
     model[16] = '\0';
-    AddNewAgentToList(info.mac, rssi, info.node_type, ssid, model, obssid, info.mesh_ver, 1);
+    AddNewAgentToList(info.mac, rssi, info.node_type, ssid, model, info.obssid, info.mesh_ver, 1);
 }
 
 void event_tarnel_bhsta_assoc(int, void *data)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "mesh/channel.h"
 #include "mesh/node_list.h"
 
 namespace

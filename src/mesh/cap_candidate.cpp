@@ -17,6 +17,7 @@
 #include "mesh/init_sync.h"
 #include "mesh/local_config.h"
 #include "mesh/mesh_init.h"
+#include "mesh/channel.h"
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
 #include "mesh/rsa.h"

@@ -9,12 +9,12 @@
 
 #include "core/ubus_c.h"
 
+#include "core/bus.h"
 #include "core/c_entry.h"
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/netmode.h"
 #include "core/wlanif.h"
-#include "discovery/bus_object.h"
 
 BackhaulConfig korvex_local_config;
 uint8_t korvex_local_config_valid;

@@ -7,30 +7,22 @@
 #include <string>
 
 #include "core/ubus_c.h"
-#include <netinet/ether.h>
 
+#include "core/c_entry.h"
 #include "core/clock.h"
 #include "core/cmd.h"
 #include "core/log.h"
+#include "core/mac.h"
 #include "core/mesh_lock.h"
 #include "core/wlanif.h"
-#include "discovery/agent_list.h"
-#include "discovery/bus_object.h"
+#include "mesh/channel.h"
 
 LIST_HEAD(g_mesh_node_list);
 uint8_t korvex_suit_node_count = 0;
-uint8_t korvex_cac_disabled = 0;
 struct uloop_timeout korvex_node_check_timer = {.cb = korvex_mesh_node_valid_check_cb};
 
 namespace
 {
-
-constexpr uint8_t ZERO_MAC[6] = {};
-
-bool mac_is_zero(const uint8_t *mac)
-{
-    return std::memcmp(mac, ZERO_MAC, 6) == 0;
-}
 
 void set_locate(MeshNode *node, const char *locate)
 {
@@ -60,9 +52,6 @@ const char *suit_action_name(int action)
     }
 }
 
-#define MAC_FMT "%02x:%02x:%02x:%02x:%02x:%02x"
-#define MAC_ARGS(m) (m)[0], (m)[1], (m)[2], (m)[3], (m)[4], (m)[5]
-
 } // namespace
 
 MeshNode *korvex_mesh_node_find(const uint8_t *mac)
@@ -77,7 +66,7 @@ const MeshNode *korvex_mesh_node_peek(const uint8_t *mac)
 {
     // The zero address names no node: it would match every node whose
     // second address is unknown (all zero).
-    if (mac == nullptr || mac_is_zero(mac))
+    if (mac == nullptr || korvex_mac_is_zero(mac))
         return nullptr;
     MeshNode *node;
     list_for_each_entry(node, &g_mesh_node_list, list)
@@ -168,13 +157,14 @@ int korvex_suit_node_ctrl(MeshNode *node, int action)
     uint8_t slots[2][6] = {};
     int count = 1;
     std::memcpy(slots[0], node->mac, 6);
-    if (!mac_is_zero(node->obssid)) {
+    if (!korvex_mac_is_zero(node->obssid)) {
         std::memcpy(slots[1], node->obssid, 6);
         count = 2;
     }
     int ret = korvex_set_suitmacs(&slots[0][0], count, action);
-    korvex_log(LOG_INFO, "%s suit node: " MAC_FMT ", obssid " MAC_FMT " %s!\n",
-               suit_action_name(action), MAC_ARGS(slots[0]), MAC_ARGS(slots[1]),
+    korvex_log(LOG_INFO,
+               "%s suit node: " KORVEX_MAC_FMT_LOWER ", obssid " KORVEX_MAC_FMT_LOWER " %s!\n",
+               suit_action_name(action), KORVEX_MAC_ARGS(slots[0]), KORVEX_MAC_ARGS(slots[1]),
                ret == 0 ? "succeed" : "failed");
     return ret;
 }
@@ -233,12 +223,14 @@ int korvex_get_suitmacs(uint8_t *buf, uint8_t size)
         korvex_mesh_node_add(mac, has_obssid ? obssid : nullptr, nullptr, MESH_NODE_SUITE);
         if (has_obssid) {
             std::memcpy(buf + used + 6, obssid, 6);
-            korvex_log(LOG_INFO, "suit mac[%d] = " MAC_FMT ", obssid = " MAC_FMT "\n",
-                       static_cast<int>(peer - 1), MAC_ARGS(mac), MAC_ARGS(obssid));
+            korvex_log(LOG_INFO,
+                       "suit mac[%d] = " KORVEX_MAC_FMT_LOWER ", obssid = " KORVEX_MAC_FMT_LOWER
+                       "\n",
+                       static_cast<int>(peer - 1), KORVEX_MAC_ARGS(mac), KORVEX_MAC_ARGS(obssid));
             used += 12;
         } else {
-            korvex_log(LOG_INFO, "suit mac[%d] = " MAC_FMT ", obssid = null\n",
-                       static_cast<int>(peer - 1), MAC_ARGS(mac));
+            korvex_log(LOG_INFO, "suit mac[%d] = " KORVEX_MAC_FMT_LOWER ", obssid = null\n",
+                       static_cast<int>(peer - 1), KORVEX_MAC_ARGS(mac));
             used += 6;
         }
         nodes++;
@@ -255,14 +247,16 @@ int korvex_addnode(const uint8_t *mac, const uint8_t *obssid, const char *locate
     MeshNode *node = korvex_mesh_node_find(mac);
     if (node) {
         std::memcpy(node->mac, mac, 6);
-        std::memcpy(node->obssid, obssid ? obssid : ZERO_MAC, 6);
+        std::memcpy(node->obssid, obssid ? obssid : KORVEX_ZERO_MAC, 6);
         set_locate(node, locate);
     } else {
         node = korvex_mesh_node_add(mac, obssid, locate, MESH_NODE_TEMP);
         if (node == nullptr) {
-            const uint8_t *o = obssid ? obssid : ZERO_MAC;
-            korvex_log(LOG_ERR, "add new node " MAC_FMT ", obssid = " MAC_FMT " failed!\n",
-                       MAC_ARGS(mac), MAC_ARGS(o));
+            const uint8_t *o = obssid ? obssid : KORVEX_ZERO_MAC;
+            korvex_log(LOG_ERR,
+                       "add new node " KORVEX_MAC_FMT_LOWER ", obssid = " KORVEX_MAC_FMT_LOWER
+                       " failed!\n",
+                       KORVEX_MAC_ARGS(mac), KORVEX_MAC_ARGS(o));
             return -1;
         }
     }
@@ -341,133 +335,7 @@ void node_check()
 
 void korvex_mesh_node_valid_check_cb(struct uloop_timeout *)
 {
-    // Commands are built as strings; nothing may unwind into the loop.
-    try {
-        node_check();
-    } catch (...) {
-        korvex_log(LOG_ERR, "node check skipped: out of memory\n");
-    }
+    // A check cut short by a failed allocation still re-arms the timer.
+    korvex_c_entry("node check", node_check);
     uloop_timeout_set(&korvex_node_check_timer, KORVEX_NODE_CHECK_MS);
-}
-
-void korvex_cac_ctrl(const char *action)
-{
-    if (action == nullptr || action[0] == '\0')
-        return;
-    if (std::strcmp(action, "enable") == 0) {
-        if (korvex_cac_disabled != 1)
-            return;
-        korvex_cac_disabled = 0;
-    } else if (std::strcmp(action, "disable") == 0) {
-        if (korvex_cac_disabled != 0)
-            return;
-        korvex_cac_disabled = 1;
-    } else {
-        return;
-    }
-    std::string cmd = std::string("/usr/sbin/vorlink.sh cac_ctrl ") + action;
-    korvex_log(LOG_INFO, "%s", cmd.c_str());
-    korvex_exec_cmd(cmd);
-}
-
-int korvex_get_channel()
-{
-    char buf[64] = {};
-    if (!get_cmd_result("/sbin/chanvoy.sh get_chan_5g", buf, sizeof(buf)) || buf[0] == '\0') {
-        korvex_log(LOG_ERR, "/sbin/chanvoy.sh get_chan_5g failed!\n");
-        return -1;
-    }
-    int ch = std::atoi(buf);
-    if (ch < 36 || ch > 165) {
-        korvex_log(LOG_ERR, "invalid channel number %d\n", ch);
-        return -1;
-    }
-    return ch;
-}
-
-int korvex_dfs_channel()
-{
-    int ch = korvex_get_channel();
-    if (ch < 0)
-        return -1;
-    return ch >= 49 && ch <= 148 ? 1 : 0;
-}
-
-int korvex_channel_modify()
-{
-    return korvex_exec_cmd("/usr/sbin/vorlink.sh channel_modify");
-}
-
-namespace
-{
-
-// The members of an add_node or del_node message and its node MAC. 0, or
-// the status to answer once the reason is logged: the MAC (and with
-// need_locate the locate) missing, or the MAC malformed.
-int parse_node_msg(struct blob_attr *msg, bool need_locate, struct blob_attr **tb, uint8_t *mac)
-{
-    if (msg)
-        blobmsg_parse(meshNodePolicy, __MESH_NODE_MAX, tb, blob_data(msg), blob_len(msg));
-    if (!tb[MESH_NODE_MAC] || (need_locate && !tb[MESH_NODE_LOCATE])) {
-        korvex_log(LOG_ERR, need_locate ? "Cannot find node mac or locate in message\n"
-                                        : "Cannot find node mac in message\n");
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
-    const char *mac_text = blobmsg_get_string(tb[MESH_NODE_MAC]);
-    const struct ether_addr *ea = ether_aton(mac_text);
-    if (ea == nullptr) {
-        korvex_log(LOG_ERR, "mac:%s format error\n", mac_text);
-        return UBUS_STATUS_INVALID_ARGUMENT;
-    }
-    std::memcpy(mac, ea->ether_addr_octet, 6);
-    return 0;
-}
-
-} // namespace
-
-int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
-                         const char *, struct blob_attr *msg)
-{
-    struct blob_attr *tb[__MESH_NODE_MAX] = {};
-    uint8_t mac[6];
-    if (int st = parse_node_msg(msg, true, tb, mac))
-        return st;
-
-    uint8_t obssid[6] = {};
-    if (tb[MESH_NODE_OBSSID]) {
-        if (const struct ether_addr *o = ether_aton(blobmsg_get_string(tb[MESH_NODE_OBSSID])))
-            std::memcpy(obssid, o->ether_addr_octet, 6);
-    }
-    if (mac_is_zero(obssid)) {
-        if (const uint8_t *known = AgentGetObssid(mac))
-            std::memcpy(obssid, known, 6);
-    }
-    const char *locate = blobmsg_get_string(tb[MESH_NODE_LOCATE]);
-    if (locate[0] == '\0')
-        locate = "default";
-
-    try {
-        korvex_addnode(mac, obssid, locate);
-    } catch (...) {
-        korvex_log(LOG_ERR, "add_node: out of memory\n");
-        return UBUS_STATUS_UNKNOWN_ERROR;
-    }
-    korvex_stat_log("%s=%s:%s", "mesh.re.conn.type", "wireless", "1");
-    return 0;
-}
-
-int korvex_ubus_del_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
-                         const char *, struct blob_attr *msg)
-{
-    struct blob_attr *tb[__MESH_NODE_MAX] = {};
-    uint8_t mac[6];
-    if (int st = parse_node_msg(msg, false, tb, mac))
-        return st;
-    try {
-        korvex_delnode(mac);
-    } catch (...) {
-        korvex_log(LOG_ERR, "del_node: out of memory\n");
-        return UBUS_STATUS_UNKNOWN_ERROR;
-    }
-    return 0;
 }

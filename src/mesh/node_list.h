@@ -1,16 +1,11 @@
 // The CAP's mesh node list: temporary nodes being paired and the platform's
-// suite nodes, kept in step with the driver's join list; the 180 s node
-// check, the DFS channel availability check, and the bus methods
-// add_node and del_node.
+// suite nodes, kept in step with the driver's join list, and the 180 s node
+// check.
 #pragma once
 
 #include <cstdint>
 
 #include "core/ubus_c.h"
-
-struct ubus_context;
-struct ubus_object;
-struct ubus_request_data;
 
 enum { MESH_NODE_TEMP = 1, MESH_NODE_SUITE = 2 };
 
@@ -27,7 +22,6 @@ struct MeshNode {
 // Newest first.
 extern struct list_head g_mesh_node_list;
 extern uint8_t korvex_suit_node_count;
-extern uint8_t korvex_cac_disabled;
 extern struct uloop_timeout korvex_node_check_timer;
 
 inline constexpr int KORVEX_NODE_CHECK_MS = 180000;
@@ -56,14 +50,3 @@ int korvex_delnode(const uint8_t *mac);
 // Prepares korvex_node_check_timer (cancelled, callback set); mesh init calls it.
 void korvex_node_check_timer_init();
 void korvex_mesh_node_valid_check_cb(struct uloop_timeout *t);
-
-void korvex_cac_ctrl(const char *action);
-int korvex_get_channel();
-int korvex_dfs_channel();
-int korvex_channel_modify();
-
-// Bus methods add_node and del_node of the discovery object (meshNodePolicy).
-int korvex_ubus_add_node(struct ubus_context *ctx, struct ubus_object *obj,
-                         struct ubus_request_data *req, const char *method, struct blob_attr *msg);
-int korvex_ubus_del_node(struct ubus_context *ctx, struct ubus_object *obj,
-                         struct ubus_request_data *req, const char *method, struct blob_attr *msg);

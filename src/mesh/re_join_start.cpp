@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
+#include "core/bus.h"
 #include "core/c_entry.h"
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "core/wlanif.h"
-#include "discovery/bus_object.h"
 #include "mesh/backhaul_config.h"
 #include "mesh/re_join.h"
 #include "mesh/rsa.h"

@@ -31,6 +31,29 @@ TEST(Clock, KernelUptime)
     EXPECT_LE(u, static_cast<int32_t>(si.uptime) + 2);
 }
 
+// The kernel's clock must give exactly sysinfo's values (the boot-time clock
+// rounded up), only without the system call. A sample whose two sysinfo
+// readings differ straddles a second and shows only the order; one whose
+// readings agree pins the value, however loaded the machine is.
+TEST(Clock, KernelUptimeIsSysinfosValue)
+{
+    int pinned = 0;
+    for (int i = 0; i < 200000 && pinned < 2000; ++i) {
+        struct sysinfo before {
+        }, after{};
+        ASSERT_EQ(sysinfo(&before), 0);
+        int32_t ours = uptime();
+        ASSERT_EQ(sysinfo(&after), 0);
+        ASSERT_LE(static_cast<int32_t>(before.uptime), ours);
+        ASSERT_LE(ours, static_cast<int32_t>(after.uptime));
+        if (before.uptime == after.uptime) {
+            ASSERT_EQ(ours, static_cast<int32_t>(before.uptime));
+            ++pinned;
+        }
+    }
+    EXPECT_GT(pinned, 0) << "no sample within one second";
+}
+
 TEST(Clock, SwappableSource)
 {
     {

@@ -161,6 +161,63 @@ TEST_F(AgentBound, IndexInStepWithAgeing)
     EXPECT_EQ(names(), "D");
 }
 
+// Thousands of agents, removed by ageing in an interleaved pattern and then
+// down to a few after a high peak (the index is rebuilt smaller): every
+// survivor's report still finds its record, and every removed agent comes
+// back as a new one.
+TEST_F(AgentBound, IndexInStepAtScale)
+{
+    constexpr int N = 3000;
+    AgentListSetLimit(N);
+    auto mac_n = [](int i, uint8_t(&mac)[6]) {
+        const uint8_t m[6] = {0x02, 0x42, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i),
+                              0x01};
+        memcpy(mac, m, 6);
+    };
+    uint8_t mac[6];
+    clock.now = 1000;
+    for (int i = 0; i < N; ++i) {
+        mac_n(i, mac);
+        report(mac, 60, 1);
+    }
+    ASSERT_EQ(AgentListCount(), static_cast<size_t>(N));
+    // Every third agent keeps talking; the others age out at 1046.
+    clock.now = 1020;
+    for (int i = 0; i < N; i += 3) {
+        mac_n(i, mac);
+        report(mac, 60, 1);
+    }
+    clock.now = 1046;
+    AgentExistDetect(&agentDetectTimer);
+    ASSERT_EQ(AgentListCount(), static_cast<size_t>(N / 3));
+    clock.now = 1047;
+    for (int i = 0; i < N; ++i) {
+        mac_n(i, mac);
+        report(mac, 60, 1);
+        AgentInfo *a = agent(mac);
+        ASSERT_NE(a, nullptr) << i;
+        EXPECT_EQ(a->first_uptime, i % 3 == 0 ? 1000 : 1047) << i;
+    }
+    EXPECT_EQ(AgentListCount(), static_cast<size_t>(N));
+    EXPECT_EQ(agent_count(), static_cast<size_t>(N));
+    // Only the first 100 stay: the list falls far below its peak.
+    clock.now = 1080;
+    for (int i = 0; i < 100; ++i) {
+        mac_n(i, mac);
+        report(mac, 60, 1);
+    }
+    clock.now = 1093;
+    AgentExistDetect(&agentDetectTimer);
+    ASSERT_EQ(AgentListCount(), 100u);
+    clock.now = 1094;
+    for (int i = 0; i < N; ++i) {
+        mac_n(i, mac);
+        report(mac, 60, 1);
+        EXPECT_EQ(agent(mac)->first_uptime, i < 100 ? (i % 3 == 0 ? 1000 : 1047) : 1094) << i;
+    }
+    EXPECT_EQ(AgentListCount(), static_cast<size_t>(N));
+}
+
 TEST_F(AgentBound, IndexInStepWithDestroy)
 {
     reports("A1 B2 A3");

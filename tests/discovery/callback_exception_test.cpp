@@ -73,3 +73,22 @@ TEST_F(CallbackExceptions, StartMeshHandler)
     EXPECT_EQ(r, 0);
     EXPECT_TRUE(log.has(LOG_ERR, "start_mesh: out of memory\n")) << log.dump();
 }
+
+// The loop's timers: a failed command ends the callback, and the ageing
+// timer is armed again, so agents still age out.
+TEST_F(CallbackExceptions, DiscoveryTimers)
+{
+    need_lock_dir();
+    report(MAC_N, 60, 0);
+    uloop_timeout_cancel(&agentDetectTimer);
+    // A pairing released the lock since the previous pass: the discovery
+    // pattern's command comes back, and fails.
+    lastMeshLockStatus = 900;
+    ThrowingRunner throwing;
+    LogCapture log;
+    EXPECT_NO_THROW(AgentExistDetect(&agentDetectTimer));
+    EXPECT_TRUE(log.has(LOG_ERR, "AgentExistDetect: out of memory\n")) << log.dump();
+    EXPECT_TRUE(agentDetectTimer.pending);
+    EXPECT_NO_THROW(stopLEDBlink(&ledBlinkTimer));
+    EXPECT_TRUE(log.has(LOG_ERR, "stopLEDBlink: out of memory\n")) << log.dump();
+}

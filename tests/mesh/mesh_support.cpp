@@ -1,5 +1,6 @@
 #include "mesh_support.h"
 
+#include "mesh/channel.h"
 #include "mesh/node_list.h"
 
 namespace mesh_test

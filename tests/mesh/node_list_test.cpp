@@ -1,6 +1,8 @@
 // gtest first: libubox's utils.h defines __constructor, which cxxabi.h uses.
 #include "mesh_support.h"
 
+#include "discovery/bus_object.h"
+#include "mesh/channel.h"
 #include "mesh/node_list.h"
 
 #include <cstring>
