@@ -13,8 +13,6 @@ RS=$CHECKOUT/sim/routersim
 KORVEX_BUILD_DIR=$(readlink -m "${KORVEX_BUILD_DIR:-$CHECKOUT/build}")
 export KORVEX_BUILD_DIR
 BENCH_TOOLS=$KORVEX_BUILD_DIR/bench/tools
-# Background processes of the script, ended (by PID) at exit.
-BENCH_PIDS=()
 
 readme() { printf 'README: %s | %s\n' "$1" "$2"; }
 
@@ -57,7 +55,8 @@ bench_sim() {
 
 bench_cleanup() {
 	local st=$? p
-	for p in "${BENCH_PIDS[@]}"; do
+	# The script's own background jobs still running (never a reaped PID).
+	for p in $(jobs -pr); do
 		kill "$p" 2>/dev/null
 		wait "$p" 2>/dev/null
 	done

@@ -115,7 +115,6 @@ for ((run = 0; run < RUNS; run++)); do
 	stamps=$ROUTERSIM_DIR/re-messages.$run
 	stamp "$RE/var/log/messages" "$stamps" &
 	stamper=$!
-	BENCH_PIDS+=("$stamper")
 
 	"$RS" wifi cap probe --mac $RE_MAC --rssi 60 --node-type 1 --ssid re --model KX-RE --mesh-ver 4 >/dev/null ||
 		die "run $run: probe report lost"
