@@ -51,6 +51,7 @@ bench_sim() {
 	export ROUTERSIM_DIR
 	echo "simulation directory: $ROUTERSIM_DIR"
 	trap bench_cleanup EXIT
+	trap "exit 143" TERM INT
 }
 
 bench_cleanup() {
