@@ -44,10 +44,10 @@ bench_sim() {
 	BENCH_BASE=${ROUTERSIM_DIR:-${TMPDIR:-/tmp}}
 	BENCH_MADE_BASE=0
 	[ -e "$BENCH_BASE" ] || BENCH_MADE_BASE=1
-	mkdir -p "$BENCH_BASE" && ROUTERSIM_DIR=$(mktemp -d "$BENCH_BASE/korvex-bench-$BENCH_NAME.XXXXXX") || {
+	if ! mkdir -p "$BENCH_BASE" || ! ROUTERSIM_DIR=$(mktemp -d "$BENCH_BASE/korvex-bench-$BENCH_NAME.XXXXXX"); then
 		echo "$BENCH_NAME: cannot make a simulation directory in $BENCH_BASE" >&2
 		exit 1
-	}
+	fi
 	export ROUTERSIM_DIR
 	echo "simulation directory: $ROUTERSIM_DIR"
 	trap bench_cleanup EXIT
@@ -122,3 +122,12 @@ field() { printf '%s\n' "$1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
 
 # us_ms US: microseconds as milliseconds with one decimal.
 us_ms() { awk -v u="$1" 'BEGIN { printf "%.1f", u / 1000 }'; }
+
+# startup_figure SUMMARY: the tool's startup_us line as README text, with
+# its resolution (a figure is late by at most one poll period plus one
+# lookup).
+startup_figure() {
+	local s=$1 res
+	res=$(us_ms $(($(field "$s" poll_us) + $(field "$s" lookup_us))))
+	echo "median $(us_ms "$(field "$s" median)") ms, min $(us_ms "$(field "$s" min)") ms, max $(us_ms "$(field "$s" max)") ms (n=$(field "$s" n); resolution $res ms: polled every $(field "$s" poll_us) µs, a lookup $(field "$s" lookup_us) µs)"
+}

@@ -4,7 +4,8 @@
 #   | what | figure | source |
 # with one row per line `README: <what> | <figure>` a benchmark printed, in
 # order. A benchmark that cannot run here (not root, not built) or fails
-# gets a row saying so; the others still run.
+# gets a row saying so; the others still run. Exit 0 when none failed
+# (skipped ones do not count), 1 otherwise, after the table.
 #
 # usage: bench/run-all.sh [--all] [--no-build] [-o FILE]
 #   --all       also the slow ones (mesh16: sixteen REs, about 3 minutes)
@@ -100,6 +101,7 @@ LIST=(
 
 cell() { printf '%s' "$1" | sed 's/|/\\|/g'; }
 ROWS=()
+FAILED=0
 row() { ROWS+=("| $(cell "$1") | $(cell "$2") | $(cell "$3") |"); }
 
 i=0
@@ -145,19 +147,24 @@ for entry in "${LIST[@]}"; do
 	124 | 137)
 		note "$src: stopped after $BENCH_TIMEOUT s"
 		row "$src" "failed: still running after $BENCH_TIMEOUT s" "$src"
+		FAILED=$((FAILED + 1))
 		;;
 	*)
 		last=$(grep -v '^README: ' "$log" | grep -v '^[[:space:]]*$' | tail -n 1)
 		note "$src: failed (exit $st) after $secs s; its last lines:"
 		tail -n 5 "$log" | sed 's/^/    /' >&2
 		row "$src" "failed (exit $st): $last" "$src"
+		FAILED=$((FAILED + 1))
 		;;
 	esac
 done
 
+rev=$(git -C "$CHECKOUT" rev-parse --short HEAD 2>/dev/null) || rev="this tree"
+[ "$rev" != "this tree" ] && [ -n "$(git -C "$CHECKOUT" status --porcelain -- . 2>/dev/null)" ] &&
+	rev="$rev with local changes"
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
 {
-	echo "Benchmarks of $(git -C "$CHECKOUT" rev-parse --short HEAD 2>/dev/null || echo "this tree"), $(date -u '+%Y-%m-%d %H:%M UTC')"
+	echo "Benchmarks of $rev, $(date -u '+%Y-%m-%d %H:%M UTC')"
 	echo
 	echo "- machine: ${cpu:-unknown CPU}, $(nproc) cores, kernel $(uname -r), load average at start $load"
 	echo "- build: $build_text ($BUILD)"
@@ -170,3 +177,5 @@ cat "$LOGS/table.md"
 if [ -n "$OUT" ]; then
 	cp "$LOGS/table.md" "$OUT" || { note "cannot write $OUT"; exit 1; }
 fi
+# Skipped benchmarks are rows like any other; a failed one fails the run.
+[ "$FAILED" = 0 ] || { note "$FAILED benchmark(s) failed"; exit 1; }

@@ -6,6 +6,7 @@
 # report (mesh script and a cloud-sync bus call), the capture of
 # `ostrel init_sync`, the lock, the LED command. Prints the median and p99
 # in microseconds. Needs root (exit 77 otherwise). Rounds: $ROUNDS (100).
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
 CLIENT=$KORVEX_BUILD_DIR/tests/tools/korvex-initsync-client
@@ -28,6 +29,6 @@ median=$(printf '%s\n' "$summary" | sed -n 's/.*median_us=\([0-9]*\).*/\1/p')
 p99=$(printf '%s\n' "$summary" | sed -n 's/.*p99_us=\([0-9]*\).*/\1/p')
 echo "init-sync REQ -> RESP round trip over $ROUNDS REQs: median ${median} us, p99 ${p99} us"
 echo "$summary"
-[ -n "$median" ] && [ -n "$p99" ] || die "no figures in: $summary"
+if [ -z "$median" ] || [ -z "$p99" ]; then die "no figures in: $summary"; fi
 readme "init-sync REQ -> RESP round trip on a CAP (one suite node, $ROUNDS REQs one by one)" \
 	"median $(us_ms "$median") ms, p99 $(us_ms "$p99") ms"

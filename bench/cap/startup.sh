@@ -9,6 +9,7 @@
 # a status call (the loop runs) and SIGTERM, which must end it with status
 # 0. Prints median, min and max. Needs root (exit 77 otherwise). Takes a
 # few seconds.
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
 bench_need "$BENCH_TOOLS/korvex-bench-startup"
@@ -33,6 +34,6 @@ v=$(printf '%s\n' "$out" | grep '^served_us ')
 echo "mesh v4 CAP start-up to the bus object over $CYCLES starts: median $(us_ms "$(field "$s" median)") ms," \
 	"min $(us_ms "$(field "$s" min)") ms, max $(us_ms "$(field "$s" max)") ms"
 readme "mesh v4 CAP start-up to its bus object, two suite peers (exec to first lookup that finds it)" \
-	"median $(us_ms "$(field "$s" median)") ms, min $(us_ms "$(field "$s" min)") ms, max $(us_ms "$(field "$s" max)") ms (n=$(field "$s" n); polled every $(field "$s" poll_us) us)"
+	"$(startup_figure "$s")"
 readme "mesh v4 CAP start-up to its first answered status call" \
 	"median $(us_ms "$(field "$v" median)") ms, max $(us_ms "$(field "$v" max)") ms (n=$(field "$v" n))"

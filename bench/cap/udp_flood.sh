@@ -7,6 +7,7 @@
 # 5 s + 3 s), the REQs that took, and how many datagrams the CAP handled
 # (its log lines for them) against those sent. Needs root (exit 77
 # otherwise).
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
 BURST=${BURST:-100000}

@@ -9,6 +9,7 @@
 #   lock (no command: the fastest flood).
 # Needs root; run from a built checkout:
 #   KORVEX_BUILD_DIR=build bench/discovery/flood_bench.sh
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
 LAT=$KORVEX_BUILD_DIR/bench/discovery/status_latency
@@ -25,7 +26,7 @@ SOCK=$ROOT/var/run/ubus.sock
 rss() {
 	"$RS" exec b -- sh -c 'awk "/VmRSS/ {print \$2}" /proc/$(cat /var/run/sim/daemon.pid)/status'
 }
-count() { "$LAT" "$SOCK" 1 | sed -n 's/.*last_count=//p'; }
+listed_count() { "$LAT" "$SOCK" 1 | sed -n 's/.*last_count=//p'; }
 ms() { echo $(( ${EPOCHREALTIME/./} / 1000 )); }
 # lat_figure OUTPUT: the status_latency figures as README text.
 lat_figure() {
@@ -72,10 +73,10 @@ rm -f "$ROOT/var/run/brisd.lock"
 	echo "list not empty after 120 s"
 "$RS" exec b -- ubus call korvex-discovery debug >/dev/null
 after=$(rss)
-listed=$(count)
+listed=$(listed_count)
 echo "flood_macs=$FLOOD_MACS probes_per_s=$(( FLOOD_MACS * 1000 / (dt > 0 ? dt : 1) )) listed_at_end=$listed"
 echo "rss_kb before=$before peak=$peak after_ageing=$after ($(( (after - before) * 100 / before ))% above before)"
-readme "flood of $FLOOD_MACS new MACs, one probe each (acked one by one)" \
+readme "flood of $FLOOD_MACS new MACs, one probe each, acked one by one (another process holds the mesh lock: no LED commands)" \
 	"$(( FLOOD_MACS * 1000 / (dt > 0 ? dt : 1) )) probes/s; $listed listed after ageing"
 readme "daemon RSS before, at the peak of and after a flood of $FLOOD_MACS new MACs aged out" \
 	"$before kB, $peak kB, $after kB"
@@ -88,7 +89,7 @@ for mode in led lock; do
 	flood $p "$n" &
 	fpid=$!
 	for _ in $(seq 1 100); do
-		[ "$(count)" != 0 ] && break
+		[ "$(listed_count)" != 0 ] && break
 		sleep 0.1
 	done
 	res=$("$LAT" "$SOCK" 0 "$LAT_MS")

@@ -19,6 +19,7 @@
 #     of IDLE_S (10) seconds.
 # Needs root (77 otherwise); run from a built checkout:
 #   KORVEX_BUILD_DIR=build bench/discovery/process_bench.sh
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
 bench_need "$BENCH_TOOLS/korvex-bench-startup" "$BENCH_TOOLS/korvex-bench-events"
@@ -54,7 +55,7 @@ printf '%s\n' "$out"
 s=$(printf '%s\n' "$out" | grep '^startup_us ')
 v=$(printf '%s\n' "$out" | grep '^served_us ')
 readme "daemon start-up to its bus object, mesh version 3 (exec to first lookup that finds it)" \
-	"median $(us_ms "$(field "$s" median)") ms, min $(us_ms "$(field "$s" min)") ms, max $(us_ms "$(field "$s" max)") ms (n=$(field "$s" n); polled every $(field "$s" poll_us) us, a lookup $(field "$s" lookup_us) us)"
+	"$(startup_figure "$s")"
 readme "daemon start-up to its first answered status call, mesh version 3" \
 	"median $(us_ms "$(field "$v" median)") ms, max $(us_ms "$(field "$v" max)") ms (n=$(field "$v" n))"
 

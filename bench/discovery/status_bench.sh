@@ -5,6 +5,7 @@
 # come from one probe each (probe-flood), and the list must hold them all
 # when the calls begin. Needs root (77 otherwise); run from a built checkout:
 #   KORVEX_BUILD_DIR=build bench/discovery/status_bench.sh
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
 LAT=$KORVEX_BUILD_DIR/bench/discovery/status_latency

@@ -35,6 +35,7 @@
 #     fails.
 # The button and the success (the CAP's cloud-sync report, its mqtt-calls
 # time) are microsecond times of one clock, the host's.
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
 RUNS=${RUNS:-8}
