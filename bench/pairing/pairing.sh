@@ -47,8 +47,6 @@ CAP_MAC=02:00:00:00:0c:01
 RE_MAC=02:00:00:00:0e:01
 bench_sim
 
-now_us() { local t=${EPOCHREALTIME/./}; echo "${t#0}"; }
-
 # A descriptor that never becomes readable: `read -t` on it is a sleep
 # without a process.
 mkfifo "$ROUTERSIM_DIR/never"
@@ -56,25 +54,58 @@ exec {NEVER}<>"$ROUTERSIM_DIR/never"
 nap() { read -r -t "$1" -u "$NEVER" _; }
 
 # follow FILE ERE TIMEOUT_S: the number of the first line of FILE matching
-# ERE, once it is there (looked at every millisecond).
+# ERE, once it is there; the file is read as it grows, looked at every
+# millisecond without a process per look.
 follow() {
-	local end=$(($(now_us) + $3 * 1000000)) n
-	while :; do
-		n=$(grep -nE -m 1 -- "$2" "$1" 2>/dev/null) && {
-			echo "${n%%:*}"
-			return 0
-		}
-		[ "$(now_us)" -lt "$end" ] || return 1
+	local end=$((${EPOCHREALTIME/./} + $3 * 1000000)) fd line part="" n=0
+	until [ -f "$1" ]; do
+		[ "${EPOCHREALTIME/./}" -lt "$end" ] || return 1
 		nap 0.001
 	done
+	exec {fd}<"$1" || return 1
+	while :; do
+		while IFS= read -r -u "$fd" line; do
+			line=$part$line
+			part=""
+			n=$((n + 1))
+			if [[ $line =~ $2 ]]; then
+				exec {fd}<&-
+				echo "$n"
+				return 0
+			fi
+		done
+		part=$part$line # a line still being written
+		[ "${EPOCHREALTIME/./}" -lt "$end" ] || break
+		nap 0.001
+	done
+	exec {fd}<&-
+	return 1
 }
 
-# ts_us LOG N: the time (µs) of line N of LOG from its LOG.ts companion, whose
-# last lines are the log's.
+# ts_offset LOG: how many lines LOG.ts has before LOG's first (the boot's
+# own platform calls are kept out of the log, not out of its .ts); read
+# while the router is idle.
+ts_offset() {
+	local a=0 b=0
+	[ -f "$1.ts" ] && a=$(wc -l <"$1.ts")
+	[ -f "$1" ] && b=$(wc -l <"$1")
+	echo $((a - b))
+}
+
+# ts_us LOG N OFFSET: the time (µs) of line N of LOG from its LOG.ts
+# companion (the writer adds the .ts line right after the log's: looked for
+# during 100 ms).
 ts_us() {
-	awk -v n="$2" -v lines="$(wc -l <"$1")" '{ t[NR] = $1 }
-		END { i = NR - lines + n; if (i < 1 || !(i in t)) exit 1
-			split(t[i], p, "."); printf "%d%06d\n", p[1], p[2] }' "$1.ts"
+	local i t
+	for ((i = 0; i < 100; i++)); do
+		t=$(sed -n "$(($2 + $3)){p;q}" "$1.ts" 2>/dev/null)
+		if [[ $t =~ ^([0-9]+)\.([0-9]{6})\  ]]; then
+			echo "${BASH_REMATCH[1]}${BASH_REMATCH[2]}"
+			return 0
+		fi
+		nap 0.001
+	done
+	return 1
 }
 
 # stamp FILE OUT: each line of FILE as it is written, as "µs line" in OUT,
@@ -113,6 +144,8 @@ for ((run = 0; run < RUNS; run++)); do
 	"$RS" up re --netmode whc_re --mac $RE_MAC >/dev/null || die "run $run: the RE did not boot"
 	CAP=$("$RS" root cap)
 	RE=$("$RS" root re)
+	re_off=$(ts_offset "$RE/var/log/platform-calls")
+	cap_off=$(ts_offset "$CAP/var/log/mqtt-calls")
 	stamps=$ROUTERSIM_DIR/re-messages.$run
 	stamp "$RE/var/log/messages" "$stamps" &
 	stamper=$!
@@ -121,16 +154,16 @@ for ((run = 0; run < RUNS; run++)); do
 		die "run $run: probe report lost"
 	n=$(follow "$RE/var/log/platform-calls" '^\["lumask","mesh_join"\]$' 15) ||
 		die "run $run: the RE sent no request"
-	t_req=$(ts_us "$RE/var/log/platform-calls" "$n") || die "run $run: no time for the RE's request"
+	t_req=$(ts_us "$RE/var/log/platform-calls" "$n" "$re_off") || die "run $run: no time for the RE's request"
 
 	# The button, OFFSET after that request.
-	left=$((t_req + offset_us - $(now_us)))
+	left=$((t_req + offset_us - ${EPOCHREALTIME/./}))
 	[ "$left" -gt 0 ] && nap "$(awk -v u="$left" 'BEGIN { printf "%.6f", u / 1e6 }')"
-	t_button=$(now_us)
+	t_button=${EPOCHREALTIME/./}
 	"$RS" exec cap -- ubus call korvex-discovery start_mesh >/dev/null || die "run $run: start_mesh failed"
 	n=$(follow "$CAP/var/log/mqtt-calls" "\"mac\":\"$RE_MAC\",\"status\":4" 30) ||
 		die "run $run: no success report"
-	t_success=$(ts_us "$CAP/var/log/mqtt-calls" "$n") || die "run $run: no time for the success report"
+	t_success=$(ts_us "$CAP/var/log/mqtt-calls" "$n" "$cap_off") || die "run $run: no time for the success report"
 	"$RS" wait re /var/log/platform-calls '"lumask","mesh_finish"' --timeout 5 >/dev/null
 	kill "$stamper" 2>/dev/null
 	wait "$stamper" 2>/dev/null

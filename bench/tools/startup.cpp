@@ -162,8 +162,8 @@ pid_t launch(const Options &o, volatile int64_t *t_exec)
     int out = open(o.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
         _exit(126);
-    close(in);
-    close(out);
+    // Nothing of this process (its bus connection) leaks into the daemon.
+    closefrom(3);
     if (chdir("/") != 0)
         _exit(126);
     *t_exec = now_ns();
