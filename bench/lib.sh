@@ -109,12 +109,22 @@ daemon_pid() { cat "$("$RS" root "$1")/var/run/sim/daemon.pid"; }
 # startup ROUTER RUNS ARGS...: RUNS starts of the daemon with ARGS inside
 # the router (its broker up, no daemon running), each timed in-process from
 # just before exec to its object on the bus (bench/tools/startup.cpp).
-# Prints the tool's lines; its summary line is the last.
+# Prints the tool's lines; its summary line is the last. The daemons'
+# output (all starts, in /var/log/daemon.out) must hold no sanitizer report.
 startup() {
-	local r=$1 n=$2
+	local r=$1 n=$2 out st
 	shift 2
+	out=$("$RS" root "$r")/var/log/daemon.out
+	: >"$out"
 	"$RS" exec "$r" -- "$BENCH_TOOLS/korvex-bench-startup" --runs "$n" \
 		--out /var/log/daemon.out -- /usr/sbin/korvex-discovery "$@"
+	st=$?
+	if grep -Eq 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' "$out"; then
+		grep -E -A3 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' "$out" | head -n 20 >&2
+		echo "$BENCH_NAME: a sanitizer report in the daemon's output" >&2
+		return 1
+	fi
+	return "$st"
 }
 
 # field LINE KEY: the value of KEY=VALUE in LINE.

@@ -78,7 +78,7 @@ echo "known agent $KNOWN, $PROBES probes: $out"
 got=$(rssi_of $KNOWN)
 [ "$got" = 61 ] || die "the daemon did not take the flood's reports (RSSI $got, expected 61)"
 readme "daemon CPU per known-agent probe event (whole process: socket, loop, list update)" \
-	"$(field "$out" cpu_us_per_event) µs ($(field "$out" events_per_s) events/s delivered one by one, n=$PROBES)"
+	"$(field "$out" cpu_us_per_event) µs: user $(field "$out" user_us_per_event), system $(field "$out" sys_us_per_event) ($(field "$out" events_per_s) events/s delivered one by one, n=$PROBES)"
 
 # --- new agents, for comparison
 calls0=$(count b /var/log/platform-calls .)

@@ -5,9 +5,12 @@
 // returned) before the next is sent: the pace of the daemon's loop. Around
 // the series it reads the CPU time of every thread of PID from
 // /proc/PID/task/*/schedstat (nanoseconds on a CPU), so the daemon's whole
-// cost of the events is measured, not this process's.
+// cost of the events is measured, not this process's; and its split into
+// user and system time (/proc/PID/task/*/stat, in clock ticks: coarse, so
+// give enough events for many ticks).
 //
 // Prints: events=N acked=A wall_us=W events_per_s=R cpu_us=C cpu_us_per_event=E
+//         user_us_per_event=U sys_us_per_event=S
 // Exit 0 when every event was acknowledged, 1 otherwise, 2 for a bad call.
 #include "sim_common.h"
 
@@ -70,6 +73,36 @@ int64_t cpu_ns(long pid)
     }
     closedir(d);
     return any ? sum : -1;
+}
+
+// User and system clock ticks of every thread of pid; false when unreadable.
+bool ticks(long pid, long long &user, long long &sys)
+{
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    user = sys = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        FILE *f = fopen((dir + "/" + e->d_name + "/stat").c_str(), "re");
+        if (!f)
+            continue;
+        char buf[1024] = {};
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = '\0';
+        // The fields after the command name, which may hold spaces.
+        const char *p = strrchr(buf, ')');
+        long long u = 0, s = 0;
+        if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &u, &s) == 2) {
+            user += u;
+            sys += s;
+        }
+    }
+    closedir(d);
+    return true;
 }
 
 int open_subscriber(const std::string &path)
@@ -146,6 +179,8 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<uint8_t> dgram = encode_event(ev);
+    long long u0 = 0, s0 = 0, u1 = 0, s1 = 0;
+    bool have_ticks = ticks(pid, u0, s0);
     int64_t c0 = cpu_ns(pid);
     int64_t t0 = now_ns();
     long acked = 0;
@@ -153,6 +188,7 @@ int main(int argc, char **argv)
         acked++;
     int64_t t1 = now_ns();
     int64_t c1 = cpu_ns(pid);
+    have_ticks = ticks(pid, u1, s1) && have_ticks;
     close(fd);
     if (c0 < 0 || c1 < 0) {
         fprintf(stderr, "korvex-bench-events: cannot read the CPU time of %ld\n", pid);
@@ -160,9 +196,16 @@ int main(int argc, char **argv)
     }
     double wall_us = double(t1 - t0) / 1000;
     double cpu_us = double(c1 - c0) / 1000;
-    printf("events=%ld acked=%ld wall_us=%.0f events_per_s=%.0f cpu_us=%.0f cpu_us_per_event=%.2f\n",
+    double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double per = acked ? 1.0 / static_cast<double>(acked) : 0.0;
+    printf("events=%ld acked=%ld wall_us=%.0f events_per_s=%.0f cpu_us=%.0f cpu_us_per_event=%.2f",
            count, acked, wall_us, wall_us > 0 ? acked * 1e6 / wall_us : 0.0, cpu_us,
-           acked ? cpu_us / acked : 0.0);
+           cpu_us * per);
+    if (have_ticks)
+        printf(" user_us_per_event=%.2f sys_us_per_event=%.2f",
+               static_cast<double>(u1 - u0) * tick_us * per,
+               static_cast<double>(s1 - s0) * tick_us * per);
+    printf("\n");
     if (acked != count) {
         fprintf(stderr, "korvex-bench-events: %ld of %ld events acknowledged\n", acked, count);
         return 1;

@@ -13,7 +13,7 @@
 //
 // Options: --runs N (5), --poll-us US (1000), --socket PATH (the library's
 // default), --object NAME (korvex-discovery), --out FILE (the daemon's
-// standard output and error, truncated at each start; /dev/null),
+// standard output and error, appended to; /dev/null),
 // --timeout S (20, for each start and each stop).
 //
 // Prints one line per start and a summary line:
@@ -159,7 +159,7 @@ pid_t launch(const Options &o, volatile int64_t *t_exec)
     if (pid != 0)
         return pid;
     int in = open("/dev/null", O_RDONLY);
-    int out = open(o.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = open(o.out, O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
         _exit(126);
     // Nothing of this process (its bus connection) leaks into the daemon.
