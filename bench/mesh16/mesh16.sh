@@ -31,7 +31,12 @@ if [ "$(id -u)" != 0 ] || ! unshare --mount --net --pid --uts --fork true 2>/dev
 	exit 77
 fi
 [ -x "$LAT" ] || { echo "mesh16 bench: build $LAT first" >&2; exit 1; }
-BASE=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench-mesh16.XXXXXX") || exit 1
+# A fresh directory of its own (inside ROUTERSIM_DIR when that is set),
+# removed on exit with the base when this made it; only its routers go down.
+base=${ROUTERSIM_DIR:-${TMPDIR:-/tmp}}
+MADE_BASE=0
+[ -e "$base" ] || MADE_BASE=1
+mkdir -p "$base" && BASE=$(mktemp -d "$base/korvex-bench-mesh16.XXXXXX") || exit 1
 SAMPLER=""
 cleanup() {
 	[ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null
@@ -40,6 +45,8 @@ cleanup() {
 		[ -d "$d" ] && ROUTERSIM_DIR=$d "$RS" down --all >/dev/null 2>&1
 	done
 	rm -rf "$BASE"
+	[ "$MADE_BASE" = 1 ] && rmdir "$base" 2>/dev/null
+	return 0
 }
 trap cleanup EXIT
 
