@@ -7,17 +7,19 @@
 # 5 s + 3 s), the REQs that took, and how many datagrams the CAP handled
 # (its log lines for them) against those sent. Needs root (exit 77
 # otherwise).
-. "$(dirname "$0")/../../tests/cap_system/lib.sh"
-require_sim
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+bench_need_routers
 BURST=${BURST:-100000}
 SUITE=02:00:00:00:5a:01
 M=/var/log/messages
+bench_sim
 
-up cap --no-daemon
+"$RS" up cap --no-daemon >/dev/null || die "the CAP did not boot"
 set_answer cap ostrel/mesh_suites $'1\n'
 set_answer cap tolvik/peer1.wl0 "$SUITE"$'\n'
-"$RS" start cap >/dev/null || exit 1
-up re --netmode whc_re --no-daemon
+"$RS" start cap >/dev/null || die "the daemon did not start"
+"$RS" up re --netmode whc_re --no-daemon >/dev/null || die "the second router did not boot"
 : >"$("$RS" root cap)$M"
 
 cat >"$ROUTERSIM_DIR/flood.py" <<PY
@@ -67,3 +69,8 @@ handled=$(count cap $M 'invalid node|invalid msg len')
 echo "burst of $BURST datagrams sent in $(val burst_s) s"
 echo "end of burst -> answer of a genuine REQ: $(val answer_ms) ms after $(val reqs) REQ(s) (target: within 8000 ms, one RE cycle)"
 echo "datagrams handled by the CAP: $handled of $BURST sent ($((BURST - handled)) dropped by the kernel at a full receive queue)"
+ans=$(val answer_ms)
+[ "$ans" = none ] && fig="no answer to $(val reqs) REQ(s)" || fig="$ans ms after $(val reqs) REQ(s)"
+readme "CAP: end of a burst of $BURST junk datagrams to the init-sync port -> answer of a genuine REQ" \
+	"$fig (target: within 8000 ms, one RE cycle); $handled of $BURST handled"
+[ "$ans" != none ]

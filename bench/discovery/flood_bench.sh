@@ -9,29 +9,35 @@
 #   lock (no command: the fastest flood).
 # Needs root; run from a built checkout:
 #   KORVEX_BUILD_DIR=build bench/discovery/flood_bench.sh
-set -uo pipefail
-CHECKOUT=$(cd "$(dirname "$0")/../.." && pwd)
-RS=$CHECKOUT/sim/routersim
-export KORVEX_BUILD_DIR=$(readlink -m "${KORVEX_BUILD_DIR:-$CHECKOUT/build}")
+# shellcheck source=bench/lib.sh
+. "$(dirname "$0")/../lib.sh"
+bench_need_routers
 LAT=$KORVEX_BUILD_DIR/bench/discovery/status_latency
-[ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
-[ -x "$LAT" ] || { echo "build status_latency first"; exit 1; }
-ROUTERSIM_DIR=$(mktemp -d /tmp/korvex-bench.XXXXXX)
-export ROUTERSIM_DIR
-trap '"$RS" down --all >/dev/null 2>&1; rm -rf "$ROUTERSIM_DIR"' EXIT
+bench_need "$LAT"
+bench_sim
 FLOOD_MACS=${FLOOD_MACS:-100000}
 LAT_MACS_LED=${LAT_MACS_LED:-1500}
 LAT_MACS_LOCK=${LAT_MACS_LOCK:-200000}
 LAT_MS=${LAT_MS:-4000}
 
-"$RS" up b >/dev/null || exit 1
+"$RS" up b >/dev/null || die "the router did not boot"
 ROOT=$("$RS" root b)
 SOCK=$ROOT/var/run/ubus.sock
 rss() {
 	"$RS" exec b -- sh -c 'awk "/VmRSS/ {print \$2}" /proc/$(cat /var/run/sim/daemon.pid)/status'
 }
-count() { "$LAT" "$SOCK" 1 | sed -n 's/.*last_count=//p'; }
+listed_count() { "$LAT" "$SOCK" 1 | sed -n 's/.*last_count=//p'; }
 ms() { echo $(( ${EPOCHREALTIME/./} / 1000 )); }
+# lat_figure OUTPUT: the status_latency figures as README text.
+lat_figure() {
+	local p50 p99 max calls
+	p50=$(field "$1" p50) p99=$(field "$1" p99) max=$(field "$1" max) calls=$(field "$1" calls)
+	if [ -n "$p50" ] && [ -n "$p99" ] && [ -n "$max" ]; then
+		echo "p50 $p50 ms, p99 $p99 ms, max $max ms (${calls:-?} calls)"
+	else
+		echo "$1"
+	fi
+}
 # A pairing of another process holds the mesh lock (fresh for 240 s).
 foreign_lock() { cut -d. -f1 /proc/uptime >"$ROOT/var/run/brisd.lock"; }
 # flood PREFIX N: N probes from PREFIX:xx:xx:xx, node type 0, RSSI 50.
@@ -67,9 +73,13 @@ rm -f "$ROOT/var/run/brisd.lock"
 	echo "list not empty after 120 s"
 "$RS" exec b -- ubus call korvex-discovery debug >/dev/null
 after=$(rss)
-listed=$(count)
+listed=$(listed_count)
 echo "flood_macs=$FLOOD_MACS probes_per_s=$(( FLOOD_MACS * 1000 / (dt > 0 ? dt : 1) )) listed_at_end=$listed"
 echo "rss_kb before=$before peak=$peak after_ageing=$after ($(( (after - before) * 100 / before ))% above before)"
+readme "flood of $FLOOD_MACS new MACs, one probe each, acked one by one (another process holds the mesh lock: no LED commands)" \
+	"$(( FLOOD_MACS * 1000 / (dt > 0 ? dt : 1) )) probes/s; $listed listed after ageing"
+readme "daemon RSS before, at the peak of and after a flood of $FLOOD_MACS new MACs aged out" \
+	"$before kB, $peak kB, $after kB"
 
 # --- status latency during a flood (calls for LAT_MS, once the flood has
 # reached the list): with the LED command per new agent, then under a
@@ -79,7 +89,7 @@ for mode in led lock; do
 	flood $p "$n" &
 	fpid=$!
 	for _ in $(seq 1 100); do
-		[ "$(count)" != 0 ] && break
+		[ "$(listed_count)" != 0 ] && break
 		sleep 0.1
 	done
 	res=$("$LAT" "$SOCK" 0 "$LAT_MS")
@@ -87,5 +97,7 @@ for mode in led lock; do
 	kill -0 $fpid 2>/dev/null && running=yes
 	wait $fpid || echo "flood failed"
 	echo "status_ms during_flood($mode) $res flood_still_running_at_end=$running"
+	if [ $mode = led ]; then what="status latency during a flood of new MACs (each starting the LED command)"; else what="status latency during a flood of new MACs while a pairing holds the mesh lock"; fi
+	readme "$what" "$(lat_figure "$res")$([ $running = yes ] || echo "; the flood ended before the calls did")"
 	rm -f "$ROOT/var/run/brisd.lock"
 done

@@ -31,7 +31,12 @@ if [ "$(id -u)" != 0 ] || ! unshare --mount --net --pid --uts --fork true 2>/dev
 	exit 77
 fi
 [ -x "$LAT" ] || { echo "mesh16 bench: build $LAT first" >&2; exit 1; }
-BASE=$(mktemp -d "${TMPDIR:-/tmp}/korvex-bench-mesh16.XXXXXX") || exit 1
+# A fresh directory of its own (inside ROUTERSIM_DIR when that is set),
+# removed on exit with the base when this made it; only its routers go down.
+base=${ROUTERSIM_DIR:-${TMPDIR:-/tmp}}
+MADE_BASE=0
+[ -e "$base" ] || MADE_BASE=1
+mkdir -p "$base" && BASE=$(mktemp -d "$base/korvex-bench-mesh16.XXXXXX") || exit 1
 SAMPLER=""
 cleanup() {
 	[ -n "$SAMPLER" ] && kill "$SAMPLER" 2>/dev/null
@@ -40,6 +45,8 @@ cleanup() {
 		[ -d "$d" ] && ROUTERSIM_DIR=$d "$RS" down --all >/dev/null 2>&1
 	done
 	rm -rf "$BASE"
+	[ "$MADE_BASE" = 1 ] && rmdir "$base" 2>/dev/null
+	return 0
 }
 trap cleanup EXIT
 
@@ -64,7 +71,9 @@ report() {
 	local ms=$(($3 - $2))
 	awk -v n="$1" -v ms="$ms" -v k="$4" -v all="$RE_COUNT" 'BEGIN {
 		printf "%-12s %2d/%d paired, first press to last success %7.2f s, %6.1f REs/min\n",
-			n, k, all, ms / 1000, (ms > 0 ? k * 60000 / ms : 0) }'
+			n, k, all, ms / 1000, (ms > 0 ? k * 60000 / ms : 0)
+		printf "README: %d REs paired %s | %d/%d paired, %.2f s from the first press to the last success, %.1f REs/min\n",
+			all, n, k, all, ms / 1000, (ms > 0 ? k * 60000 / ms : 0) }'
 }
 # paired_count: REs whose success the CAP reported.
 paired_count() {
@@ -139,8 +148,12 @@ k=$(paired_count)
 report "(b) at once" "$t0" "$t1" "$k"
 [ "$k" = "$RE_COUNT" ] || ALL_OK=0
 echo "    presses: $(awk -v a="$t0" -v b="$t_last_press" 'BEGIN { printf "%.2f", (b - a) / 1000 }') s for $RE_COUNT"
-echo "    status during (b):            $(percentiles "$SAMPLES" "$t0")"
-echo "    status after the last press:  $(percentiles "$SAMPLES" "$t_last_press")"
+during=$(percentiles "$SAMPLES" "$t0")
+after=$(percentiles "$SAMPLES" "$t_last_press")
+echo "    status during (b):            $during"
+echo "    status after the last press:  $after"
+echo "README: CAP status latency while $RE_COUNT REs pair at once | $during"
+echo "README: CAP status latency after the last of $RE_COUNT presses | $after"
 "$RS" down --all >/dev/null 2>&1
 
 # (c)

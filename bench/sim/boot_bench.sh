@@ -41,3 +41,4 @@ for ((i = 0; i < N; i++)); do
 done
 sorted=($(printf '%s\n' "${times[@]}" | sort -n))
 echo "boot_no_daemon_ms median=${sorted[$((N / 2))]} worst=${sorted[$((N - 1))]} all=${times[*]} (N=$N)"
+echo "README: boot of a simulated router without the daemon (routersim up) | median ${sorted[$((N / 2))]} ms, worst ${sorted[$((N - 1))]} ms (n=$N)"

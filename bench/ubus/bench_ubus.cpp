@@ -123,6 +123,10 @@ int main(int argc, char **argv)
            bytes / static_cast<size_t>(iterations), iterations);
     printf("median %.1f us\n", us[us.size() / 2]);
     printf("p99    %.1f us\n", us[std::min(us.size() - 1, us.size() * 99 / 100)]);
+    printf("README: ubus call round trip through our broker, reply of 256 tables x 8 members "
+           "(%zu bytes) | median %.1f µs, p99 %.1f µs (n=%d)\n",
+           bytes / static_cast<size_t>(iterations), us[us.size() / 2],
+           us[std::min(us.size() - 1, us.size() * 99 / 100)], iterations);
     rc = 0;
 out:
     if (rc)
