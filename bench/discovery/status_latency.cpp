@@ -52,9 +52,9 @@ int main(int argc, char **argv)
     }
     std::vector<double> ms;
     int failed = 0;
-    for (long i = 0; for_ms ? std::chrono::steady_clock::now() - start <
-                                  std::chrono::milliseconds(for_ms)
-                            : i < n;
+    for (long i = 0;
+         for_ms ? std::chrono::steady_clock::now() - start < std::chrono::milliseconds(for_ms)
+                : i < n;
          ++i) {
         if (for_ms)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -69,7 +69,9 @@ int main(int argc, char **argv)
     if (ms.empty())
         return 1;
     std::sort(ms.begin(), ms.end());
-    auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))]; };
+    auto at = [&](double q) {
+        return ms[std::min(ms.size() - 1, static_cast<size_t>(q * ms.size()))];
+    };
     printf("p50=%.2f p99=%.2f max=%.2f calls=%zu failed=%d last_count=%ld\n", at(0.50), at(0.99),
            ms.back(), ms.size(), failed, g_count);
     return failed ? 1 : 0;

@@ -96,7 +96,8 @@ bool ticks(long pid, long long &user, long long &sys)
         // The fields after the command name, which may hold spaces.
         const char *p = strrchr(buf, ')');
         long long u = 0, s = 0;
-        if (p && sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &u, &s) == 2) {
+        if (p &&
+            sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld", &u, &s) == 2) {
             user += u;
             sys += s;
         }
@@ -169,7 +170,8 @@ int main(int argc, char **argv)
     ev.data = *data;
     auto own = read_own_mac();
     if (!own) {
-        fprintf(stderr, "korvex-bench-events: no MAC in %s\n", sim_path("/etc/sim/wifi/mac").c_str());
+        fprintf(stderr, "korvex-bench-events: no MAC in %s\n",
+                sim_path("/etc/sim/wifi/mac").c_str());
         return 1;
     }
     int fd = open_subscriber(event_sock_path(own->data()));
@@ -199,8 +201,7 @@ int main(int argc, char **argv)
     double tick_us = 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
     double per = acked ? 1.0 / static_cast<double>(acked) : 0.0;
     printf("events=%ld acked=%ld wall_us=%.0f events_per_s=%.0f cpu_us=%.0f cpu_us_per_event=%.2f",
-           count, acked, wall_us, wall_us > 0 ? acked * 1e6 / wall_us : 0.0, cpu_us,
-           cpu_us * per);
+           count, acked, wall_us, wall_us > 0 ? acked * 1e6 / wall_us : 0.0, cpu_us, cpu_us * per);
     if (have_ticks)
         printf(" user_us_per_event=%.2f sys_us_per_event=%.2f",
                static_cast<double>(u1 - u0) * tick_us * per,

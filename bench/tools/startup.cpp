@@ -208,8 +208,8 @@ int main(int argc, char **argv)
         fprintf(stderr, "korvex-bench-startup: cannot connect to the bus\n");
         return 1;
     }
-    void *shared = mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *shared =
+        mmap(nullptr, sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
         perror("korvex-bench-startup: mmap");
         return 1;
@@ -252,7 +252,9 @@ int main(int argc, char **argv)
             last_miss = after;
             int st = 0;
             if (waitpid(pid, &st, WNOHANG) == pid) {
-                fprintf(stderr, "korvex-bench-startup: start %ld: the daemon exited (%s %d) before %s was on the bus\n",
+                fprintf(stderr,
+                        "korvex-bench-startup: start %ld: the daemon exited (%s %d) before %s was "
+                        "on the bus\n",
                         run, WIFEXITED(st) ? "status" : "signal",
                         WIFEXITED(st) ? WEXITSTATUS(st) : WTERMSIG(st), o.object);
                 pid = -1;

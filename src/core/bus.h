@@ -30,7 +30,7 @@ inline constexpr size_t DISCOVERY_REPLY_AGENTS_MAX =
     (DISCOVERY_REPLY_MAX - DISCOVERY_STATUS_FIXED_BYTES) / DISCOVERY_STATUS_AGENT_BYTES;
 // After a reply larger than this the buffer is freed, so that one large
 // reply does not stay resident.
-inline constexpr size_t DISCOVERY_REPLY_KEEP_MAX = 64 * 1024;
+inline constexpr size_t DISCOVERY_REPLY_KEEP_MAX = size_t{64} * 1024;
 
 extern struct blob_buf discoveryReplyBuf;
 

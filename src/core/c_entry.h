@@ -30,7 +30,7 @@ inline void c_entry_log(const char *where, const std::exception *e) noexcept
 
 // body() for a callback without a result.
 template <typename F>
-    requires std::is_void_v<std::invoke_result_t<F>>
+requires std::is_void_v<std::invoke_result_t<F>>
 void korvex_c_entry(const char *where, F &&body) noexcept
 {
     try {
@@ -44,8 +44,9 @@ void korvex_c_entry(const char *where, F &&body) noexcept
 
 // body()'s result, or on_failure once something was thrown.
 template <typename R, typename F>
-    requires std::is_convertible_v<std::invoke_result_t<F>, R>
-R korvex_c_entry(const char *where, R on_failure, F &&body) noexcept
+requires std::is_convertible_v<std::invoke_result_t<F>, R> R korvex_c_entry(const char *where,
+                                                                            R on_failure, F &&body)
+noexcept
 {
     try {
         return std::forward<F>(body)();
@@ -61,8 +62,9 @@ R korvex_c_entry(const char *where, R on_failure, F &&body) noexcept
 // log, a flag to reset): on_failure() runs after the log line, and its
 // result is returned.
 template <typename F, typename G>
-    requires std::is_convertible_v<std::invoke_result_t<G>, std::invoke_result_t<F>>
-std::invoke_result_t<F> korvex_c_entry_or(const char *where, F &&body, G &&on_failure) noexcept
+requires std::is_convertible_v<std::invoke_result_t<G>, std::invoke_result_t<F>>
+    std::invoke_result_t<F> korvex_c_entry_or(const char *where, F &&body, G &&on_failure)
+noexcept
 {
     try {
         return std::forward<F>(body)();

@@ -409,6 +409,16 @@ std::string korvex_shell_quote(std::string_view text)
     return q;
 }
 
+int korvex_atoi(const char *text)
+{
+    long v = strtol(text, nullptr, 10);
+    if (v > INT_MAX)
+        return INT_MAX;
+    if (v < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(v);
+}
+
 int korvex_hex_value(int c)
 {
     if (c >= '0' && c <= '9')
@@ -430,7 +440,6 @@ char *korvex_str_upper(char *s)
     }
     return s;
 }
-
 
 char *korvex_get_bh_band(char *buf, size_t size)
 {
@@ -478,7 +487,8 @@ void korvex_stat_log(const char *fmt, ...)
     va_start(ap, fmt);
     vprintf(fmt, ap);
     va_end(ap);
-    fflush(stdout);
+    // Best effort: stdout may be closed (procd); the syslog copy below is the record.
+    (void)fflush(stdout);
     // local1.info whatever facility syslog was opened with.
     va_start(ap, fmt);
     vsyslog(LOG_LOCAL1 | LOG_INFO, fmt, ap);

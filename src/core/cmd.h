@@ -47,6 +47,10 @@ int korvex_cmd_read_line(const char *cmd, char *buf, size_t n);
 std::string korvex_shell_quote(std::string_view text);
 
 int korvex_hex_value(int c);
+// atoi's value without its undefined overflow: leading blanks and a sign, then
+// digits up to the first other character; no digits give 0, a value beyond
+// int is clamped.
+int korvex_atoi(const char *text);
 char *korvex_str_upper(char *s);
 char *korvex_get_bh_band(char *buf, size_t size);
 int korvex_ch2freq(int channel);

@@ -98,7 +98,17 @@ bool read_record(long *stamp, long *pid)
     ssize_t r = read(f.get(), buf, sizeof buf - 1);
     if (r <= 0)
         return false;
-    return sscanf(buf, "%ld %ld", stamp, pid) == 2 && *stamp != 0;
+    // "<stamp> <pid>": two decimal numbers, nothing else.
+    char *end = nullptr;
+    errno = 0;
+    *stamp = strtol(buf, &end, 10);
+    if (end == buf || *end != ' ' || errno != 0)
+        return false;
+    const char *p = end + 1;
+    *pid = strtol(p, &end, 10);
+    if (end == p || (*end != '\0' && *end != '\n') || errno != 0)
+        return false;
+    return *stamp != 0;
 }
 
 // Whether pid is another live process running this same program: then the

@@ -1,5 +1,7 @@
 #include "core/options.h"
 
+#include "core/cmd.h"
+
 #include "core/netmode.h"
 
 #include <cstdio>
@@ -29,7 +31,8 @@ int korvex_parse_options(int argc, char **argv, KorvexOptions *out)
     // 0 makes getopt (glibc and musl alike) start afresh, so the parse can run more than once.
     optind = 0;
     int opt;
-    while ((opt = getopt(argc, argv, "i:m:v:dh")) != -1) {
+    // Runs before any thread exists.
+    while ((opt = getopt(argc, argv, "i:m:v:dh")) != -1) { // NOLINT(concurrency-mt-unsafe)
         switch (opt) {
         case 'm':
             if (strcasecmp(optarg, "whc_cap") == 0 || strcasecmp(optarg, "lanapmode") == 0) {
@@ -45,7 +48,7 @@ int korvex_parse_options(int argc, char **argv, KorvexOptions *out)
             out->debug = true;
             break;
         case 'v':
-            out->mesh_ver = atoi(optarg);
+            out->mesh_ver = korvex_atoi(optarg);
             break;
         case 'i':
             // Refused rather than cut: a cut name would silently be another interface.

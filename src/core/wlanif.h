@@ -17,8 +17,13 @@ typedef int (*wlanif_event_cb)(int arg, const char *event, void *data, int extra
 int wlanifNetlinkEvCbSet(wlanif_event_cb cb);
 }
 
-enum { WLANIF_OP_SET_PUBKEY = 17, WLANIF_OP_GET_PUBKEY = 18, WLANIF_OP_SET_CONFIGS = 19,
-       WLANIF_OP_GET_CONFIGS = 20, WLANIF_OP_SET_SUITMACS = 21 };
+enum {
+    WLANIF_OP_SET_PUBKEY = 17,
+    WLANIF_OP_GET_PUBKEY = 18,
+    WLANIF_OP_SET_CONFIGS = 19,
+    WLANIF_OP_GET_CONFIGS = 20,
+    WLANIF_OP_SET_SUITMACS = 21
+};
 
 enum { SUIT_DEL = 1, SUIT_ADD = 2, SUIT_CLR = 3 };
 inline constexpr int SUIT_MACS_MAX = 10;

@@ -25,7 +25,7 @@ int wlanSubscribeProbeEvent()
     char ifname[16] = {};
     int r = korvex_cmd_read_line(cmd, ifname, sizeof ifname);
     if (r < 0) {
-        korvex_log(LOG_ERR, "Can't pipe '%s': %s\n", cmd, strerror(errno));
+        korvex_log(LOG_ERR, "Can't pipe '%s': %s\n", cmd, korvex_strerror(errno).c_str());
         return -1;
     }
     // Nothing printed: the usual name. An empty line stays an empty name.
@@ -93,7 +93,8 @@ void event_tarnel_probereq(int, void *data)
         return;
     }
 
-    int rssi = info.rssi; // a signed byte on the air
+    // A signed byte on the air (-128..127): the sign is meant.
+    int rssi = info.rssi; // NOLINT(bugprone-signed-char-misuse)
     if (info.mesh_ver < 4) {
         // Older mesh versions are paired by brisd: node type 0 whatever they say.
         AddNewAgentToList(info.mac, rssi, 0, "default", "default", info.obssid, info.mesh_ver, 1);

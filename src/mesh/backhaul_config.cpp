@@ -118,7 +118,7 @@ int korvex_config_encode(const uint8_t *mac, uint8_t *out, size_t size, Backhaul
         return -1;
 
     std::printf("korvex_config_encode: block of %zu bytes, %d elements\n", size - left, out[0]);
-    std::fflush(stdout);
+    (void)std::fflush(stdout); // best effort: stdout may be closed
     return static_cast<int>(size - left);
 }
 

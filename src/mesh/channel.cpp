@@ -36,7 +36,7 @@ int korvex_get_channel()
         korvex_log(LOG_ERR, "/sbin/chanvoy.sh get_chan_5g failed!\n");
         return -1;
     }
-    int ch = std::atoi(buf);
+    int ch = korvex_atoi(buf);
     if (ch < 36 || ch > 165) {
         korvex_log(LOG_ERR, "invalid channel number %d\n", ch);
         return -1;

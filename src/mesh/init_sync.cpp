@@ -222,9 +222,9 @@ static void handle_fin(const uint8_t mac[6])
     // A pairing that never recorded its start (the button's path) has no
     // duration: the difference would be the time of day itself.
     if (korvex_pair_start_time.tv_sec != 0)
-        korvex_stat_log("%s=%s:%d", "mesh.re.conn.duration", "wireless",
-                        static_cast<int>(korvex_pair_fin_time.tv_sec -
-                                         korvex_pair_start_time.tv_sec));
+        korvex_stat_log(
+            "%s=%s:%d", "mesh.re.conn.duration", "wireless",
+            static_cast<int>(korvex_pair_fin_time.tv_sec - korvex_pair_start_time.tv_sec));
     korvex_re_status_change(mac, RE_STATUS_SUCCESS);
     if (korvex_mesh_nodes_idle() == 0)
         return;

@@ -185,8 +185,8 @@ int korvex_bh_changed(const char *ifname)
     return 0;
 }
 
-static int reply_ret(struct ubus_context *ctx, struct ubus_request_data *req,
-                     const char *method, int ret)
+static int reply_ret(struct ubus_context *ctx, struct ubus_request_data *req, const char *method,
+                     int ret)
 {
     int built = DISCOVERY_REPLY_OK;
     if (blob_buf_init(&discoveryReplyBuf, 0) != 0 ||

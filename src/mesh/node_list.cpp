@@ -84,7 +84,7 @@ MeshNode *korvex_mesh_node_add(const uint8_t *mac, const uint8_t *obssid, const 
         return nullptr;
     auto *node = static_cast<MeshNode *>(std::calloc(1, sizeof(MeshNode)));
     if (node == nullptr) {
-        korvex_log(LOG_ERR, "malloc failed: %s\n", std::strerror(errno));
+        korvex_log(LOG_ERR, "malloc failed: %s\n", korvex_strerror(errno).c_str());
         return nullptr;
     }
     node->last_seen = uptime();

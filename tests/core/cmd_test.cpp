@@ -2,6 +2,7 @@
 #include "core/settings.h"
 #include "test_support.h"
 
+#include <climits>
 #include <chrono>
 #include <csignal>
 #include <cstddef>
@@ -598,4 +599,23 @@ TEST(CmdTimeLimit, ShellThatCannotStart)
     });
     if (!filtered)
         GTEST_SKIP() << "no seccomp filter on this machine";
+}
+
+TEST(TextHelpers, AtoiValuesWithoutOverflow)
+{
+    struct Case {
+        const char *text;
+        int value;
+    } cases[] = {
+        {"149\n", 149},
+        {"  -7x", -7},
+        {"+4", 4},
+        {"abc", 0},
+        {"", 0},
+        {"2147483647", INT_MAX},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(korvex_atoi(c.text), c.value) << c.text;
 }
