@@ -3,7 +3,9 @@
 #   1. clang-format with the repository's .clang-format over every C/C++ file
 #      git knows under src/ platform/ tests/ bench/ fuzz/;
 #   2. clang-tidy with the repository's .clang-tidy over src/ (the product),
-#      through the compile_commands.json of a configured normal build.
+#      through the compile_commands.json of a configured normal build;
+#   3. two design rules: no catch outside src/core/c_entry.h, and src/mesh
+#      includes no discovery header.
 # Usage: scripts/check-style.sh [--fix] [BUILD_DIR]   (BUILD_DIR: default build)
 #   --fix  rewrites the drifting files with clang-format -i first; clang-tidy's
 #          findings are left to the author.
@@ -156,9 +158,23 @@ else
   failed=1
 fi
 
+# 3. Two rules of the design a grep can hold: no exception handler outside
+# the one C boundary (src/core/c_entry.h), and src/mesh below src/discovery
+# (discovery calls mesh, never the other way).
+git grep -n -E '\bcatch *\(' -- 'src/*.cpp' 'src/*.h' ':!src/core/c_entry.h' >"$work/rules"
+git grep -n -E '#include +"discovery/' -- 'src/mesh/*' >>"$work/rules"
+nrules=$(grep -c . "$work/rules")
+if [ "$nrules" -eq 0 ]; then
+  echo "design rules: no catch outside src/core/c_entry.h, src/mesh includes no discovery header"
+else
+  echo "design rules: $nrules lines break them (catch only in src/core/c_entry.h; src/mesh never includes discovery/):"
+  sed 's/^/  /' "$work/rules"
+  failed=1
+fi
+
 if [ "$failed" = 0 ]; then
   echo "style: clean"
 else
-  echo "style: $ndrift drifting files, $nfind clang-tidy findings, $broken failed clang-tidy runs"
+  echo "style: $ndrift drifting files, $nfind clang-tidy findings, $broken failed clang-tidy runs, $nrules design-rule lines"
 fi
 exit $failed

@@ -109,6 +109,20 @@ has "clean" "clang-format: 4 files, none drifting"
 has "clean" "clang-tidy: 2 files of src/, no finding"
 has "clean" "style: clean"
 
+# The design rules: a catch outside src/core/c_entry.h, mesh including discovery.
+mkdir -p "$T/src/mesh" "$T/src/core"
+printf '#include "discovery/agent_list.h"\n' >"$T/src/mesh/up.h"
+printf 'void f() noexcept\n{\n    try {\n    } catch (...) {\n    }\n}\n' >"$T/src/mesh/guard.cpp"
+cp "$T/src/mesh/guard.cpp" "$T/src/core/c_entry.h"
+(cd "$T" && git add src/mesh src/core)
+run "rules" 1 scripts/check-style.sh
+has "rules" "design rules: 2 lines break them"
+has "rules" "  src/mesh/guard.cpp:4:    } catch (...) {"
+has "rules" '  src/mesh/up.h:1:#include "discovery/agent_list.h"'
+hasnt "rules" "c_entry.h:"
+(cd "$T" && git rm -q -r --cached src/mesh src/core && rm -rf src/mesh src/core)
+run "rules gone" 0 scripts/check-style.sh
+
 # A missing tool or database fails (exit 2), it never passes.
 run "no clang-tidy" 2 env CLANG_TIDY=/nonexistent/clang-tidy scripts/check-style.sh
 has "no clang-tidy" "check-style: not found: /nonexistent/clang-tidy"
