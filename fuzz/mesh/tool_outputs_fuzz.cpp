@@ -14,6 +14,7 @@
 #include "driver_ops.h"
 #include "mesh/local_config.h"
 #include "mesh/mesh_init.h"
+#include "mesh/channel.h"
 #include "mesh/node_list.h"
 #include "mesh/re_join_start.h"
 #include "mesh_fuzz.h"
