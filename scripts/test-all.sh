@@ -310,7 +310,7 @@ if [ "$fetched" = 2 ]; then
   check "mbedtls 3.6 unpacked ($reason)" false
 elif [ "$fetched" = 0 ]; then
   if check "the whole tree builds against mbedtls 3.6, MinSizeRel -Werror ($M3)" mbedtls3_build; then
-    run "$M3" -R '^(mesh|pairing)\.|^e2e\.pair$'
+    run "$M3" -R '^(mesh|pairing)\.|^discovery\.ButtonTest\.|^e2e\.pair$'
   fi
 else
   echo "  skipped (not counted): ${reason:-mbedtls 3.6 could not be had}"

@@ -1,5 +1,6 @@
-// The pairing tests run in private namespaces set up before any thread
-// exists, on a private event loop whose timers they inspect but never run.
+// The pairing tests (mesh init, CAP candidates, the button) run in private
+// namespaces set up before any thread exists, on a private event loop whose
+// timers they inspect but never run.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -1,5 +1,6 @@
-// Test doubles of the pairing tests beyond tests/support: a driver library
-// table that records what the daemon hands it and scripted interface flags.
+// Test doubles of the pairing tests (mesh init, CAP candidates, the button)
+// beyond the shared ones: a driver library table that records what the
+// daemon hands it and scripted interface flags.
 #pragma once
 
 #include <cstdint>
