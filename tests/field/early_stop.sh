@@ -16,10 +16,10 @@ SUITES='^\["ostrel","mesh_suites"\]$'
 IFNAME5='^\["uci","-q","get","misc\.wireless\.ifname_5G"\]$'
 FINISH='^\["lumask","mesh_finish"\]$'
 
-# line_no ROUTER FILE ERE: the number of FILE's first line matching ERE, or 0.
+# line_no FILE ERE: the number of the router FILE's first line matching ERE, or 0.
 line_no() {
 	local n
-	n=$(grep -nE -m 1 -- "$3" "$ROOT$2" | cut -d: -f1)
+	n=$(grep -nE -m 1 -- "$2" "$ROOT$1" | cut -d: -f1)
 	echo "${n:-0}"
 }
 # in_order FILE ERE...: each pattern's first line comes after the previous one's.
@@ -27,7 +27,7 @@ in_order() {
 	local f=$1 prev=0 n
 	shift
 	for re in "$@"; do
-		n=$(line_no cap "$f" "$re")
+		n=$(line_no "$f" "$re")
 		[ "$n" -gt "$prev" ] || { echo "   /$re/ at line $n, not after line $prev"; return 1; }
 		prev=$n
 	done
@@ -73,6 +73,11 @@ release() {
 	"$RS" exec cap -- timeout 30 sh -c ": >$HOLD"
 }
 daemon_status() { cat "$ROOT/var/run/sim/daemon.status" 2>/dev/null; }
+# clean_output: the daemon's output holds no sanitizer report (a sanitized build).
+clean_output() {
+	! grep -Eq 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: [A-Za-z]+Sanitizer' \
+		"$ROOT/var/log/daemon.out"
+}
 
 # --- SIGTERM during a held start-up step ---------------------------------------
 #  step                  tool  sub                       held call
@@ -85,6 +90,7 @@ for c in "${CASES[@]}"; do
 	echo "# $step"
 	boot_held "$tool" "$sub"
 	wait_for cap $P "$held" 20 "$step: start-up waits on the held call"
+	# shellcheck disable=SC2016 # expanded by the router's shell
 	check "$step: SIGTERM sent while it waits" \
 		"$RS" exec cap -- sh -c 'kill -TERM "$(cat /var/run/sim/daemon.pid)"'
 	check_eq "$step: the daemon has not ended while the call is held" "" "$(daemon_status)"
@@ -99,6 +105,7 @@ for c in "${CASES[@]}"; do
 	objs=$(on_bus)
 	check_match "$step: the bus answers" '^qv_info_sync_mqtt$' "$objs"
 	check_not "$step: the daemon's object is gone from it" grep -qx korvex-discovery <<<"$objs"
+	check "$step: no sanitizer report" clean_output
 	wait "$START_PID"
 done
 
@@ -119,4 +126,5 @@ check_eq "no process of the held call is left" "" "$(held_pids ostrel mesh_suite
 wait "$START_PID"
 check_match "the daemon is on the bus" '^korvex-discovery$' "$(on_bus)"
 check_eq "a stop of the running daemon ends it as before" 0 "$("$RS" stop cap)"
+check "no sanitizer report" clean_output
 finish
