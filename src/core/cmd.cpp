@@ -104,6 +104,8 @@ class Shell
             errno = err;
             return false;
         }
+        // Nothing blocked: main holds SIGINT and SIGTERM back until its loop
+        // runs, and a command must stop on SIGTERM as under any shell.
         sigset_t none, dfl;
         sigemptyset(&none);
         // The loop ignores SIGPIPE; a command writing into a closed pipe ends

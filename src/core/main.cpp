@@ -12,9 +12,11 @@
 #include "mesh/mesh_init.h"
 #include "mesh/re_status.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 #include <strings.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -51,12 +53,34 @@ void bus_connection_lost(struct ubus_context *ctx) noexcept
     uloop_timeout_set(&bus_retry, 1000);
 }
 
+// A stop (procd's SIGTERM, a Ctrl-C) can come at any point of start-up, but
+// uloop_run clears a cancel made before it. Both signals stay blocked, so
+// pending and not lost, until the loop runs; threads started meanwhile keep
+// them blocked. The loop's first pass lifts the block through this timer, the
+// pending signal's handler runs there and the loop ends as for any stop.
+struct uloop_timeout stop_signals_open;
+
+void stop_signals_mask(int how) noexcept
+{
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    pthread_sigmask(how, &s, nullptr);
+}
+
+void stop_signals_open_cb(struct uloop_timeout * /*t*/) noexcept
+{
+    stop_signals_mask(SIG_UNBLOCK);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     int ret = -1;
 
+    stop_signals_mask(SIG_BLOCK);
     openlog("korvex-discovery", LOG_PID, LOG_DAEMON);
 
     KorvexOptions opts;
@@ -104,6 +128,8 @@ int main(int argc, char **argv)
         } else if (wlanSubscribeProbeEvent() < 0) {
             korvex_log(LOG_ERR, "Failed to subscribe probe event\n");
         } else {
+            stop_signals_open.cb = stop_signals_open_cb;
+            uloop_timeout_set(&stop_signals_open, 0);
             uloop_run_timeout(-1);
             ret = 0;
         }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,6 +43,30 @@ TEST(ExecCmd, RealShellOutcomes)
     // Ended by a signal counts as success.
     EXPECT_EQ(korvex_exec_cmd("kill -9 $$"), 0);
     EXPECT_EQ(korvex_exec_cmd(std::string("exit 0")), 0);
+}
+
+// main keeps SIGINT and SIGTERM blocked through start-up; the commands it
+// runs then must not inherit that: a script stops on SIGTERM as always.
+TEST(ExecCmd, CommandsStartWithStopSignalsUnblocked)
+{
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &stop, &old), 0);
+
+    // The shell's own mask, read with builtins only: dash clears its mask
+    // when it forks, so a child would not show what the shell started with.
+    std::string blk = capture_real(
+        "while read -r k v; do [ \"$k\" = SigBlk: ] && echo \"$k $v\"; done </proc/$$/status; :",
+        64);
+    unsigned long long mask = ~0ULL;
+    EXPECT_EQ(std::sscanf(blk.c_str(), "SigBlk: %llx", &mask), 1) << blk;
+    EXPECT_EQ(mask & ((1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1))), 0U) << blk;
+    // Killed by its own SIGTERM (counts as success) instead of going on to exit 3.
+    EXPECT_EQ(korvex_exec_cmd("kill -TERM $$; exit 3"), 0);
+
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
 }
 
 TEST(ExecCmd, ShellThatCannotStart)

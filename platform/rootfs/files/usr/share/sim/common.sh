@@ -50,10 +50,21 @@ sim_safe() {
 	return 0
 }
 
-# sim_hang TOOL SUB: a tool that hangs. Sleeps the seconds written in
-# /etc/sim/TOOL/SUB.sleep, when that file exists, before the tool goes on.
+# sim_hold TOOL SUB: a tool held until released. When /etc/sim/TOOL/SUB.hold
+# is a fifo, the tool opens it for reading, which blocks until someone opens
+# it for writing (`: >SUB.hold` releases one call).
+sim_hold() {
+	sim_safe "$2" || return 0
+	[ -p "$SIM_ETC/$1/$2.hold" ] || return 0
+	: <"$SIM_ETC/$1/$2.hold"
+}
+
+# sim_hang TOOL SUB: a tool that hangs. Held while SUB.hold says so (above),
+# then sleeps the seconds written in /etc/sim/TOOL/SUB.sleep, when that file
+# exists, before the tool goes on.
 sim_hang() {
 	sim_safe "$2" || return 0
+	sim_hold "$1" "$2"
 	[ -f "$SIM_ETC/$1/$2.sleep" ] || return 0
 	_sim_s=$(tr -dc '0-9.' <"$SIM_ETC/$1/$2.sleep")
 	[ -n "$_sim_s" ] || return 0
