@@ -28,44 +28,14 @@ inline void c_entry_log(const char *where, const std::exception *e) noexcept
 }
 } // namespace korvex_detail
 
-// body() for a callback without a result.
-template <typename F>
-requires std::is_void_v<std::invoke_result_t<F>>
-void korvex_c_entry(const char *where, F &&body) noexcept
-{
-    try {
-        std::forward<F>(body)();
-    } catch (const std::exception &e) {
-        korvex_detail::c_entry_log(where, &e);
-    } catch (...) {
-        korvex_detail::c_entry_log(where, nullptr);
-    }
-}
-
-// body()'s result, or on_failure once something was thrown.
-template <typename R, typename F>
-requires std::is_convertible_v<std::invoke_result_t<F>, R> R korvex_c_entry(const char *where,
-                                                                            R on_failure, F &&body)
-noexcept
-{
-    try {
-        return std::forward<F>(body)();
-    } catch (const std::exception &e) {
-        korvex_detail::c_entry_log(where, &e);
-    } catch (...) {
-        korvex_detail::c_entry_log(where, nullptr);
-    }
-    return on_failure;
-}
-
-// The same with a failure path of the caller's own (a line the caller must
-// log, a flag to reset): on_failure() runs after the log line, and its
-// result is returned.
+// The guard itself: body()'s result; once something was thrown, the log line
+// and then on_failure()'s result (a line the caller must log, a flag to
+// reset, the status its C caller expects).
 template <typename F, typename G>
-requires std::is_convertible_v<std::invoke_result_t<G>, std::invoke_result_t<F>>
-    std::invoke_result_t<F> korvex_c_entry_or(const char *where, F &&body, G &&on_failure)
-noexcept
+std::invoke_result_t<F> korvex_c_entry_or(const char *where, F &&body, G &&on_failure) noexcept
 {
+    static_assert(std::is_convertible_v<std::invoke_result_t<G>, std::invoke_result_t<F>>,
+                  "the failure path must give what the body gives");
     try {
         return std::forward<F>(body)();
     } catch (const std::exception &e) {
@@ -74,4 +44,19 @@ noexcept
         korvex_detail::c_entry_log(where, nullptr);
     }
     return std::forward<G>(on_failure)();
+}
+
+// body() for a callback without a result.
+template <typename F> void korvex_c_entry(const char *where, F &&body) noexcept
+{
+    static_assert(std::is_void_v<std::invoke_result_t<F>>, "a body with a result needs on_failure");
+    korvex_c_entry_or(where, std::forward<F>(body), [] {});
+}
+
+// body()'s result, or on_failure once something was thrown.
+template <typename R, typename F>
+R korvex_c_entry(const char *where, R on_failure, F &&body) noexcept
+{
+    return korvex_c_entry_or(
+        where, [&]() -> R { return std::forward<F>(body)(); }, [&]() -> R { return on_failure; });
 }

@@ -1,3 +1,4 @@
+#include "core/c_entry.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/mac.h"
@@ -9,6 +10,7 @@
 #include <sys/sysinfo.h>
 
 #include <cstring>
+#include <stdexcept>
 
 using namespace korvex_test;
 
@@ -130,4 +132,38 @@ TEST(MacText, EverySpelling)
     EXPECT_STREQ(ether_sprintf(ff), "ff:ff:ff:ff:ff:ff");
     EXPECT_TRUE(korvex_mac_is_zero(KORVEX_ZERO_MAC));
     EXPECT_FALSE(korvex_mac_is_zero(m));
+}
+
+// The one guard between C and our C++: what a C caller gets back and the
+// one line logged, for each way a body can end.
+TEST(CEntry, ResultsAndLines)
+{
+    {
+        LogCapture log;
+        EXPECT_EQ(korvex_c_entry("m", 9, [] { return 0; }), 0);
+        EXPECT_EQ(log.dump(), "");
+    }
+    {
+        LogCapture log;
+        EXPECT_EQ(korvex_c_entry("status", 9, []() -> int { throw std::bad_alloc(); }), 9);
+        EXPECT_TRUE(log.has(LOG_ERR, "status: out of memory\n")) << log.dump();
+    }
+    {
+        LogCapture log;
+        korvex_c_entry("timer", [] { throw std::runtime_error("boom"); });
+        EXPECT_TRUE(log.has(LOG_ERR, "timer: boom\n")) << log.dump();
+    }
+    {
+        LogCapture log;
+        int flag = 1;
+        int r = korvex_c_entry_or(
+            "ip", []() -> int { throw 42; },
+            [&] {
+                flag = 0;
+                return -1;
+            });
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(flag, 0);
+        EXPECT_TRUE(log.has(LOG_ERR, "ip: out of memory\n")) << log.dump();
+    }
 }
