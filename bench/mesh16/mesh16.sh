@@ -164,12 +164,7 @@ for i in $(seq "$RE_COUNT"); do
 		"{\"mac\":\"$(re_mac "$i")\",\"locate\":\"room$i\"}" >/dev/null
 	added "$i" || bad "(c) add_node of $(re_name "$i")"
 done
-pids=()
-for i in $(seq "$RE_COUNT"); do
-	probe "$i" &
-	pids+=($!)
-done
-for p in "${pids[@]}"; do wait "$p"; done
+probe_all
 for i in $(seq "$RE_COUNT"); do succeeded "$i" 40 || bad "(c) success of $(re_name "$i")"; done
 t1=$(now_ms)
 k=$(paired_count)

@@ -16,12 +16,7 @@ for i in $(seq "$RE_COUNT"); do
 done
 check_eq "add_node put every RE on the driver's join list" "" "$wrong"
 
-pids=()
-for i in $(seq "$RE_COUNT"); do
-	probe "$i" &
-	pids+=($!)
-done
-for p in "${pids[@]}"; do wait "$p"; done
+probe_all
 wrong=""
 for i in $(seq "$RE_COUNT"); do succeeded "$i" 40 || wrong+=" $(re_name "$i")"; done
 check_eq "the CAP reported success for every RE" "" "$wrong"

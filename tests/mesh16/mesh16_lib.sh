@@ -38,6 +38,16 @@ probe() {
 		--ssid "$(re_name "$1")-ssid" --model KX-RE --mesh-ver 4 >/dev/null
 }
 
+# probe_all: one probe report of every RE, all sent at the same moment.
+probe_all() {
+	local pids=() i p
+	for i in $(seq "$RE_COUNT"); do
+		probe "$i" &
+		pids+=($!)
+	done
+	for p in "${pids[@]}"; do wait "$p"; done
+}
+
 # mwait ROUTER FILE ERE TIMEOUT: routersim wait, quiet. After one wait has
 # failed the test has failed: the later ones wait a second at most, so that a
 # broken pairing of sixteen REs does not take many minutes to report.
