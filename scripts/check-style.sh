@@ -4,8 +4,10 @@
 #      git knows under src/ platform/ tests/ bench/ fuzz/;
 #   2. clang-tidy with the repository's .clang-tidy over src/ (the product),
 #      through the compile_commands.json of a configured normal build;
-#   3. two design rules: no catch outside src/core/c_entry.h, and src/mesh
-#      includes no discovery header.
+#   3. the design rules: no catch outside src/core/c_entry.h; one floor per
+#      layer (src/core includes neither discovery/ nor mesh/, src/mesh no
+#      discovery/); no circle of includes between the files of src/ (a.h and
+#      a.cpp count as one file).
 # Usage: scripts/check-style.sh [--fix] [BUILD_DIR]   (BUILD_DIR: default build)
 #   --fix  rewrites the drifting files with clang-format -i first; clang-tidy's
 #          findings are left to the author.
@@ -158,16 +160,20 @@ else
   failed=1
 fi
 
-# 3. Two rules of the design a grep can hold: no exception handler outside
-# the one C boundary (src/core/c_entry.h), and src/mesh below src/discovery
-# (discovery calls mesh, never the other way).
+# 3. The rules of the design a grep can hold: no exception handler outside
+# the one C boundary (src/core/c_entry.h); the floors core < mesh <
+# discovery < main.cpp, each including only from below; and no two files
+# that need each other.
 git grep -n -E '\bcatch *\(' -- 'src/*.cpp' 'src/*.h' ':!src/core/c_entry.h' >"$work/rules"
+git grep -n -E '#include +"(discovery|mesh)/' -- 'src/core/*' >>"$work/rules"
 git grep -n -E '#include +"discovery/' -- 'src/mesh/*' >>"$work/rules"
+git grep -n -E '^#include +"(core|discovery|mesh)/' -- 'src/core/*' 'src/discovery/*' 'src/mesh/*' |
+  python3 scripts/include-circles.py >>"$work/rules"
 nrules=$(grep -c . "$work/rules")
 if [ "$nrules" -eq 0 ]; then
-  echo "design rules: no catch outside src/core/c_entry.h, src/mesh includes no discovery header"
+  echo "design rules: no catch outside src/core/c_entry.h, each floor includes only from below, no include circle"
 else
-  echo "design rules: $nrules lines break them (catch only in src/core/c_entry.h; src/mesh never includes discovery/):"
+  echo "design rules: $nrules lines break them (catch only in src/core/c_entry.h; core < mesh < discovery; no circle):"
   sed 's/^/  /' "$work/rules"
   failed=1
 fi

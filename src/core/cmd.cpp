@@ -2,7 +2,6 @@
 
 #include "core/fd.h"
 #include "core/log.h"
-#include "core/settings.h"
 
 #include <algorithm>
 #include <atomic>
@@ -409,90 +408,4 @@ std::string korvex_shell_quote(std::string_view text)
     }
     q += '\'';
     return q;
-}
-
-int korvex_atoi(const char *text)
-{
-    long v = strtol(text, nullptr, 10);
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
-}
-
-int korvex_hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-char *korvex_str_upper(char *s)
-{
-    if (!s)
-        return nullptr;
-    for (char *p = s; *p; ++p) {
-        if (*p >= 'a' && *p <= 'z')
-            *p = static_cast<char>(*p - 'a' + 'A');
-    }
-    return s;
-}
-
-char *korvex_get_bh_band(char *buf, size_t size)
-{
-    if (!buf || size == 0)
-        return nullptr;
-    static constexpr const char *cmd = "ostrel backhaul get band";
-    char answer[128] = {};
-    if (!get_cmd_result(cmd, answer, sizeof answer) || answer[0] == '\0') {
-        korvex_log(LOG_ERR, "korvex_exec_cmd: %s failed!\n", cmd);
-        return nullptr;
-    }
-    size_t len = strlen(answer);
-    if (len >= size) {
-        korvex_log(LOG_ERR, "bufsize too small, need: %ld, current: %d, content: %s\n",
-                   static_cast<long>(len), static_cast<int>(size), answer);
-        return nullptr;
-    }
-    memcpy(buf, answer, len + 1);
-    return buf;
-}
-
-int korvex_ch2freq(int channel)
-{
-    if (channel >= 1 && channel <= 13)
-        return 2412 + 5 * (channel - 1);
-    if (channel >= 36 && channel <= 165)
-        return 5000 + 5 * channel;
-    return 0;
-}
-
-void switch_conning_light(int state)
-{
-    // The LED tool's words end in one blank; every unknown state means "finished".
-    const char *cmd = "lumask mesh_finish ";
-    if (state == CONN_LIGHT_MESHING)
-        cmd = "lumask meshing ";
-    else if (state == CONN_LIGHT_JOIN)
-        cmd = "lumask mesh_join ";
-    korvex_exec_cmd(cmd);
-}
-
-void korvex_stat_log(const char *fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    vprintf(fmt, ap);
-    va_end(ap);
-    // Best effort: stdout may be closed (procd); the syslog copy below is the record.
-    (void)fflush(stdout);
-    // local1.info whatever facility syslog was opened with.
-    va_start(ap, fmt);
-    vsyslog(LOG_LOCAL1 | LOG_INFO, fmt, ap);
-    va_end(ap);
 }

@@ -1,4 +1,4 @@
-// Command, text and LED helpers. Every shell command of the daemon runs
+// The command runner. Every shell command of the daemon runs
 // through korvex_exec_cmd or get_cmd_result, so there is one place that runs
 // commands (and one place a unit test swaps for a recording runner).
 //
@@ -8,16 +8,12 @@
 // most its first two words (arguments carry Wi-Fi passwords).
 #pragma once
 
-#include "core/mac.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
-
-enum { CONN_LIGHT_FINISH = 0, CONN_LIGHT_MESHING = 1, CONN_LIGHT_JOIN = 2 };
 
 // -1: the shell could not start; 1: non-zero exit or stopped at the time
 // limit; 0: otherwise (a signal too).
@@ -46,16 +42,14 @@ int korvex_cmd_read_line(const char *cmd, char *buf, size_t n);
 // The text as one single-quoted shell word: an apostrophe becomes '\''.
 std::string korvex_shell_quote(std::string_view text);
 
-int korvex_hex_value(int c);
-// atoi's value without its undefined overflow: leading blanks and a sign, then
-// digits up to the first other character; no digits give 0, a value beyond
-// int is clamped.
-int korvex_atoi(const char *text);
-char *korvex_str_upper(char *s);
-char *korvex_get_bh_band(char *buf, size_t size);
-int korvex_ch2freq(int channel);
-void switch_conning_light(int state);
-void korvex_stat_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The slowest legitimate platform script (a Wi-Fi reload in re_init or
+// init_cap, a backhaul association with DHCP in re_connect) takes tens of
+// seconds on a loaded router; 120 s leaves ample room for that and still ends
+// a hung tool before the 160 s init-sync timers and the 240 s mesh lock give
+// up on the pairing it blocks.
+constexpr int KORVEX_CMD_TIMEOUT_DEFAULT = 120;
+constexpr int KORVEX_CMD_TIMEOUT_MIN = 1;
+constexpr int KORVEX_CMD_TIMEOUT_MAX = 600;
 
 // The time limit of every command, in seconds (values below 1 count as 1).
 // Set once at start from the settings; read by every thread that runs commands.

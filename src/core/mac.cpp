@@ -1,6 +1,6 @@
 #include "core/mac.h"
 
-#include "core/cmd.h"
+#include "core/text.h"
 
 MacText korvex_mac_text(const uint8_t *mac, MacStyle style)
 {

@@ -1,6 +1,6 @@
 #include "core/options.h"
 
-#include "core/cmd.h"
+#include "core/text.h"
 
 #include "core/netmode.h"
 

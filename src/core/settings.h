@@ -9,15 +9,6 @@
 #define KORVEX_SETTING_CMD_TIMEOUT "cmd_timeout" // seconds a platform command may run
 #define KORVEX_SETTING_MAX_AGENTS "max_agents"   // bound of the agent list
 
-// The slowest legitimate platform script (a Wi-Fi reload in re_init or
-// init_cap, a backhaul association with DHCP in re_connect) takes tens of
-// seconds on a loaded router; 120 s leaves ample room for that and still ends
-// a hung tool before the 160 s init-sync timers and the 240 s mesh lock give
-// up on the pairing it blocks.
-constexpr int KORVEX_CMD_TIMEOUT_DEFAULT = 120;
-constexpr int KORVEX_CMD_TIMEOUT_MIN = 1;
-constexpr int KORVEX_CMD_TIMEOUT_MAX = 600;
-
 // The integer option korvex-discovery.main.<option> (`uci -q get`): def when it is
 // not set or the command gives no answer; def and one line at priority 3 when
 // it is not a decimal number from min to max.

@@ -7,7 +7,7 @@
 #include <netinet/ether.h>
 
 #include "core/c_entry.h"
-#include "core/cmd.h"
+#include "core/stat_log.h"
 #include "core/log.h"
 #include "core/mac.h"
 #include "discovery/agent_list.h"

@@ -8,6 +8,8 @@
 #include "core/c_entry.h"
 #include "core/clock.h"
 #include "core/cmd.h"
+#include "core/led.h"
+#include "core/stat_log.h"
 #include "core/log.h"
 #include "core/mac.h"
 #include "core/mesh_lock.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/cmd.h"
+#include "core/text.h"
 #include "core/log.h"
 
 uint8_t korvex_cac_disabled = 0;

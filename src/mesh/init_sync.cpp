@@ -12,6 +12,9 @@
 
 #include "core/c_entry.h"
 #include "core/cmd.h"
+#include "core/led.h"
+#include "core/mac.h"
+#include "core/stat_log.h"
 #include "core/fd.h"
 #include "core/json.h"
 #include "core/log.h"

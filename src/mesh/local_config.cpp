@@ -12,6 +12,7 @@
 #include "core/bus.h"
 #include "core/c_entry.h"
 #include "core/cmd.h"
+#include "core/radio.h"
 #include "core/log.h"
 #include "core/netmode.h"
 #include "core/wlanif.h"

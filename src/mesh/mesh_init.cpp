@@ -1,65 +1,23 @@
 #include "mesh/mesh_init.h"
 
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <net/if.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "core/ubus_c.h"
 
-#include "core/cmd.h"
-#include "core/fd.h"
+#include "core/led.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
-#include "core/timebase.h"
 #include "mesh/cap_candidate.h"
 #include "mesh/init_sync.h"
 #include "mesh/local_config.h"
+#include "mesh/mesh_state.h"
 #include "mesh/node_list.h"
 #include "mesh/re_join.h"
 #include "mesh/rsa.h"
 
 MeshPubKey korvex_mesh_pubkey;
-
-namespace
-{
-bool mesh_active;
-}
-
-bool korvex_mesh_active()
-{
-    return mesh_active;
-}
-
-int korvex_check_interface_ifup(const char *ifname)
-{
-    korvex::UniqueFd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return -1;
-    ifreq ifr{};
-    strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
-    if (ioctl(fd.get(), SIOCGIFFLAGS, &ifr) < 0)
-        return -1;
-    // Either flag counts: some drivers report RUNNING before UP settles.
-    return (ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) ? 1 : 0;
-}
-
-int korvex_wait_interface_ifup(const char *ifname)
-{
-    for (int check = 1;; check++) {
-        if (korvex_check_interface_ifup(ifname) == 1)
-            return 0;
-        if (check >= KORVEX_IFUP_CHECKS)
-            break;
-        korvex_sleep_ms(KORVEX_IFUP_PAUSE_MS);
-    }
-    korvex_log(LOG_ERR, "get interface status error<%s>, korvex_mesh init failed!",
-               korvex_strerror(errno).c_str());
-    return -1;
-}
 
 int korvex_mesh_pubkey_init()
 {
@@ -135,13 +93,13 @@ int korvex_mesh_init(const char *ifname)
     korvex_re_join_prepare();
 
     korvex_init_sync_server_start();
-    mesh_active = true;
+    korvex_mesh_set_active(true);
     return 0;
 }
 
 void korvex_mesh_deinit(const char *)
 {
-    mesh_active = false;
+    korvex_mesh_set_active(false);
     if (korvex_mesh_lock_check() != -1)
         switch_conning_light(CONN_LIGHT_FINISH);
     korvex_init_sync_server_stop();

@@ -11,6 +11,7 @@
 #include "core/c_entry.h"
 #include "core/clock.h"
 #include "core/cmd.h"
+#include "core/led.h"
 #include "core/log.h"
 #include "core/mac.h"
 #include "core/mesh_lock.h"

@@ -16,6 +16,9 @@
 
 #include "core/c_entry.h"
 #include "core/cmd.h"
+#include "core/led.h"
+#include "core/mac.h"
+#include "core/radio.h"
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/cmd.h"
+#include "core/mac.h"
 #include "core/log.h"
 #include "mesh/node_list.h"
 

@@ -1,4 +1,9 @@
 #include "core/cmd.h"
+#include "core/led.h"
+#include "core/mac.h"
+#include "core/radio.h"
+#include "core/stat_log.h"
+#include "core/text.h"
 #include "core/settings.h"
 #include "test_support.h"
 

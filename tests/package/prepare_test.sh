@@ -30,13 +30,13 @@ mk() { make --no-print-directory -C "$1" TOPDIR="$sdk" INCLUDE_DIR="$sdk/include
 ln -s "$src/openwrt" "$sdk/package/korvex-discovery"
 out=$(mk "$sdk/package/korvex-discovery") || bad "prepare through a link: $out"
 b=$sdk/build/korvex-discovery-0.1.0
-for f in CMakeLists.txt LICENSE cmake/KorvexDeps.cmake src/CMakeLists.txt src/core/main.cpp; do
+for f in CMakeLists.txt LICENSE cmake/KorvexDeps.cmake src/CMakeLists.txt src/main.cpp; do
   [ -f "$b/$f" ] || bad "prepare through a link: $f not copied"
 done
 for d in platform tests openwrt build; do
   [ ! -e "$b/$d" ] || bad "prepare through a link: $d copied too"
 done
-if cmp -s "$src/src/core/main.cpp" "$b/src/core/main.cpp"; then
+if cmp -s "$src/src/main.cpp" "$b/src/main.cpp"; then
   ok "prepare through a link copies the build files only"
 else
   bad "prepare through a link: main.cpp differs"
@@ -52,7 +52,7 @@ else
   bad "a copied folder: unexpected message: $out"
 fi
 if out=$(make --no-print-directory -C "$tmp/copied/korvex-discovery" TOPDIR="$sdk" \
-  INCLUDE_DIR="$sdk/include" KORVEX_SOURCE_DIR="$src" prepare 2>&1) && [ -f "$b/src/core/main.cpp" ]; then
+  INCLUDE_DIR="$sdk/include" KORVEX_SOURCE_DIR="$src" prepare 2>&1) && [ -f "$b/src/main.cpp" ]; then
   ok "a copied folder prepares with KORVEX_SOURCE_DIR given"
 else
   bad "KORVEX_SOURCE_DIR given: $out"
