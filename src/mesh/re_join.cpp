@@ -311,14 +311,16 @@ uint8_t join(ReConnectCtx *ctx)
             break;
         // A refusal has been logged with its reason by the apply step; a
         // failing script says nothing itself, so its line here is the one.
-        if (applied == 1)
+        if (applied == 1) {
             korvex_log(LOG_ERR,
                        "handle INIT_SYNC_MSG_RESP from %s failed: the re-initialisation script "
                        "exited non-zero, retry!!!\n",
                        cap_ip);
-        else
+            korvex_sleep_ms(KORVEX_RE_JOIN_APPLY_FAILED_PAUSE_MS);
+        } else {
             korvex_log(LOG_ERR, "handle INIT_SYNC_MSG_RESP from %s failed, retry!!!\n", cap_ip);
-        korvex_sleep_ms(KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
+            korvex_sleep_ms(KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
+        }
     }
 
     switch_conning_light(CONN_LIGHT_FINISH);

@@ -68,11 +68,11 @@ TEST_F(WorkerTest, ApplyFailureIsRetriedThenJoins)
 
     EXPECT_EQ(cap->reqs, 2);
     EXPECT_EQ(runner.count_prefix(RE_INIT), 2u);
-    // The failure is said once, and the retry comes a second later.
+    // The failure is said once, and the retry comes two seconds later.
     EXPECT_EQ(log->occurrences("handle INIT_SYNC_MSG_RESP from 127.0.0.1 failed: the "
                                "re-initialisation script exited non-zero, retry!!!\n"),
               1u);
-    EXPECT_EQ(cap->req_times[1] - cap->req_times[0], 1000);
+    EXPECT_EQ(cap->req_times[1] - cap->req_times[0], 2000);
     EXPECT_EQ(cap->fins, 1);
     EXPECT_EQ(log->occurrences("Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed!\n"), 1u);
     EXPECT_TRUE(log->contains(
@@ -238,9 +238,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "check injection failed: forbidden character '#'\n"}),
     [](const ::testing::TestParamInfo<JunkCase> &i) { return std::string(i.param.name); });
 
-// A re-initialisation script that fails every time is run again once a
-// second, not in a loop, each failure logged once; the window stays 160 s.
-TEST_F(WorkerTest, FailingReInitIsRunOnceASecond)
+// A re-initialisation script that fails every time is run again every two
+// seconds, not in a loop, each failure logged once; the window stays 160 s.
+TEST_F(WorkerTest, FailingReInitIsRunEveryTwoSeconds)
 {
     runner.re_init_results(std::deque<int>(400, 1 << 8));
     std::vector<int64_t> runs;
@@ -253,9 +253,11 @@ TEST_F(WorkerTest, FailingReInitIsRunOnceASecond)
     runner.on_command(nullptr);
 
     EXPECT_EQ(cap->limit_fired, 1);
-    ASSERT_EQ(runs.size(), 160u);
+    // Runs at 0, 2, ... 158 s; the REQ at 160 s finds the limit fired.
+    ASSERT_EQ(runs.size(), 80u);
+    EXPECT_EQ(cap->reqs, 81);
     for (size_t i = 1; i < runs.size(); i++)
-        ASSERT_EQ(runs[i] - runs[i - 1], 1000) << "run " << i;
+        ASSERT_EQ(runs[i] - runs[i - 1], 2000) << "run " << i;
     EXPECT_EQ(log->occurrences("handle INIT_SYNC_MSG_RESP from 127.0.0.1 failed: the "
                                "re-initialisation script exited non-zero, retry!!!\n"),
               runs.size());
