@@ -99,7 +99,7 @@ one_join() {
 
 # --- a CAP answering junk
 reqs=$(one_join junk)
-[ -n "$reqs" ] && [ "$reqs" -gt 0 ] || die "junk: no REQ reached the responder"
+[ "${reqs:-0}" -gt 0 ] || die "junk: no REQ reached the responder"
 leds=$(grep -c '"lumask","mesh_join"' "$RE/var/log/platform-calls")
 echo "junk answers: $reqs REQs in the first $WINDOW_S s, $leds pairing-LED commands by the time the window closed"
 
@@ -107,7 +107,7 @@ echo "junk answers: $reqs REQs in the first $WINDOW_S s, $leds pairing-LED comma
 mkdir -p "$RE/etc/sim/vorlink"
 echo 1 >"$RE/etc/sim/vorlink/re_init.exit"
 answered=$(one_join good)
-[ -n "$answered" ] && [ "$answered" -gt 0 ] || die "re_init: no REQ reached the responder"
+[ "${answered:-0}" -gt 0 ] || die "re_init: no REQ reached the responder"
 # Each answered REQ runs re_init once; the last may still be running.
 runs=0
 for _ in $(seq 500); do

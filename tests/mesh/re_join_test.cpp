@@ -182,7 +182,7 @@ TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAfterASecond)
 struct JunkCase {
     const char *name;
     Answer answer;
-    std::string json; // the answer's text; empty: the fixture's good one
+    std::string json;    // the answer's text; empty: the fixture's good one
     std::string refusal; // the line logged once per refused answer
 };
 
