@@ -37,19 +37,29 @@ reach() {
 	now_ms
 }
 
+# paced WHAT N MIN_MS COUNTER: the first and the Nth of what COUNTER counts
+# come at least MIN_MS apart, and the Nth comes (the RE goes on inside its
+# window).
+paced() {
+	local t1 tn
+	t1=$(reach 1 20 "$4") || { bad "$1: not even one"; return; }
+	tn=$(reach "$2" 60 "$4") || { bad "$1: no longer retried inside the window"; return; }
+	check "$1: $2 span $((tn - t1)) ms, at least $3" [ $((tn - t1)) -ge "$3" ]
+}
+
+# join_against TESTCAP-ARGS...: the RE's join with the test CAP starts.
+join_against() {
+	testcap_start "$@"
+	seal_offer
+	offer
+}
+
 # --- a CAP answering junk at once ------------------------------------------
 # Spinning, the RE sent hundreds of REQs a second; paced, the eleventh comes
 # ten pauses after the first.
 fresh_re
-testcap_start --bad 1000000 --mode type
-seal_offer
-offer
-t1=$(reach 1 20 tc_reqs) || bad "junk answers: no first REQ"
-t11=$(reach 11 60 tc_reqs) || bad "junk answers: the RE stopped asking inside its window"
-if [ -n "$t1" ] && [ -n "$t11" ]; then
-	span=$((t11 - t1))
-	check "junk answers: 11 REQs span $span ms, at least 9500 (about one a second)" [ "$span" -ge 9500 ]
-fi
+join_against --bad 1000000 --mode type
+paced "junk answers: REQs (about one a second)" 11 9500 tc_reqs
 # Read in this order; the RE records its LED command after its REQ left, the
 # test CAP its REQ as it arrives, so one REQ of slack.
 errs=$(lines_of "$M" 'daemon\.err korvex-discovery\[[0-9]+\]: ')
@@ -67,15 +77,8 @@ testcap_stop
 # pauses of two seconds after the first: at most six in 10 s.
 fresh_re
 mkdir -p "$RE/etc/sim/vorlink" && echo 1 >"$RE/etc/sim/vorlink/re_init.exit"
-testcap_start
-seal_offer
-offer
-t1=$(reach 1 20 re_inits) || bad "failing re_init: never run"
-t7=$(reach 7 60 re_inits) || bad "failing re_init: no longer retried inside the window"
-if [ -n "$t1" ] && [ -n "$t7" ]; then
-	span=$((t7 - t1))
-	check "failing re_init: 7 runs span $span ms, more than 10000 (at most 6 in 10 s)" [ "$span" -gt 10000 ]
-fi
+join_against
+paced "failing re_init: runs (at most 6 in 10 s)" 7 10001 re_inits
 fails=$(lines_of "$M" 'daemon\.err korvex-discovery\[[0-9]+\]: handle INIT_SYNC_MSG_RESP from 192\.168\.77\.1 failed: the re-initialisation script exited non-zero, retry!!!$')
 runs=$(re_inits)
 if [ "$fails" -le "$runs" ] && [ "$fails" -ge $((runs - 1)) ]; then
