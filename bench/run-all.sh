@@ -95,6 +95,7 @@ LIST=(
 	"bench/cap/udp_flood.sh|bash $CHECKOUT/bench/cap/udp_flood.sh"
 	"bench/discovery/flood_bench.sh|bash $CHECKOUT/bench/discovery/flood_bench.sh"
 	"bench/pairing/pairing.sh|bash $CHECKOUT/bench/pairing/pairing.sh"
+	"bench/rejoin/paced.sh|bash $CHECKOUT/bench/rejoin/paced.sh"
 	"bench/sim/boot_bench.sh|bash $CHECKOUT/bench/sim/boot_bench.sh"
 )
 [ "$ALL" = 1 ] && LIST+=("bench/mesh16/mesh16.sh|bash $CHECKOUT/bench/mesh16/mesh16.sh")

@@ -302,14 +302,28 @@ uint8_t join(ReConnectCtx *ctx)
             korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
             continue;
         }
-        if (korvex_re_join_answer_check(u, static_cast<size_t>(n)) != 0)
+        if (korvex_re_join_answer_check(u, static_cast<size_t>(n)) != 0) {
+            korvex_sleep_ms(KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
             continue;
+        }
         buf[n] = '\0';
         korvex_log(LOG_INFO, "recv INIT_SYNC_MSG_RESP from %s, applying the configuration\n",
                    cap_ip);
-        if (korvex_init_sync_response_handle(buf + INIT_SYNC_HDR_LEN) == 0)
+        int applied = korvex_init_sync_response_handle(buf + INIT_SYNC_HDR_LEN);
+        if (applied == 0)
             break;
-        korvex_log(LOG_ERR, "handle INIT_SYNC_MSG_RESP from %s failed, retry!!!\n", cap_ip);
+        // A refusal has been logged with its reason by the apply step; a
+        // failing script says nothing itself, so its line here is the one.
+        if (applied == 1) {
+            korvex_log(LOG_ERR,
+                       "handle INIT_SYNC_MSG_RESP from %s failed: the re-initialisation script "
+                       "exited non-zero, retry!!!\n",
+                       cap_ip);
+            korvex_sleep_ms(KORVEX_RE_JOIN_APPLY_FAILED_PAUSE_MS);
+        } else {
+            korvex_log(LOG_ERR, "handle INIT_SYNC_MSG_RESP from %s failed, retry!!!\n", cap_ip);
+            korvex_sleep_ms(KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
+        }
     }
 
     switch_conning_light(CONN_LIGHT_FINISH);

@@ -65,11 +65,23 @@ void korvex_re_join_release();
 void korvex_re_join_set_initted(int initted);
 
 // The worker's times: the whole init-sync exchange (a loop timer), the pause
-// after a failed send or an unanswered request, and the window for one
-// answer. The last two run on the timebase (core/timebase.h).
+// after a failed send or an unanswered request, the window for one answer,
+// and the pauses after an answer that was refused (wrong type or length, not
+// applicable) or whose re-initialisation script failed. All but the first
+// run on the timebase (core/timebase.h).
 inline constexpr int KORVEX_INIT_SYNC_LIMIT_MS = 160000;
 inline constexpr int KORVEX_RE_JOIN_PAUSE_MS = 3000;
 inline constexpr int KORVEX_RE_JOIN_ANSWER_MS = 5000;
+// A CAP that answers every REQ at once but wrongly would otherwise be asked
+// again at once, hundreds of times a second, for the whole window: paced,
+// it costs both sides one REQ, one LED command and a few log lines a
+// second, and a single bad answer still costs only a second.
+inline constexpr int KORVEX_RE_JOIN_REFUSED_PAUSE_MS = 1000;
+// A failing re-initialisation script (a full flash, a broken script) rarely
+// heals within a second, and each retry costs the CAP a full answer (two
+// status reports, the tool, the LED, its script): two seconds, still well
+// inside the silent CAP's eight.
+inline constexpr int KORVEX_RE_JOIN_APPLY_FAILED_PAUSE_MS = 2000;
 
 // The framing check of one datagram from the CAP's server: type 17, a whole
 // header, and `len` equal to n, the datagram's real length, which may exceed

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
@@ -67,6 +68,11 @@ TEST_F(WorkerTest, ApplyFailureIsRetriedThenJoins)
 
     EXPECT_EQ(cap->reqs, 2);
     EXPECT_EQ(runner.count_prefix(RE_INIT), 2u);
+    // The failure is said once, and the retry comes two seconds later.
+    EXPECT_EQ(log->occurrences("handle INIT_SYNC_MSG_RESP from 127.0.0.1 failed: the "
+                               "re-initialisation script exited non-zero, retry!!!\n"),
+              1u);
+    EXPECT_EQ(cap->req_times[1] - cap->req_times[0], 2000);
     EXPECT_EQ(cap->fins, 1);
     EXPECT_EQ(log->occurrences("Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed!\n"), 1u);
     EXPECT_TRUE(log->contains(
@@ -145,17 +151,19 @@ TEST_F(WorkerTest, ForeignStreamNeitherAnswersNorExtendsTheWindow)
     EXPECT_EQ(initted(), 0);
 }
 
-TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAtOnce)
+TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAfterASecond)
 {
-    // No pause and no window running out: the next REQ follows at once.
+    // No window running out and not the 3 s pause: each refused answer is
+    // followed by a 1 s pause, then the next REQ.
     cap->script = {Answer::WrongType, Answer::WrongLen, Answer::Short, Answer::Oversize,
                    Answer::Good};
     ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(wait_idle());
 
     EXPECT_EQ(cap->reqs, 5);
-    EXPECT_EQ(cap->req_times.back(), cap->req_times.front());
-    EXPECT_TRUE(tb->sleeps().empty());
+    for (size_t i = 1; i < cap->req_times.size(); i++)
+        EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], 1000) << "REQ " << i;
+    EXPECT_EQ(tb->sleeps(), std::vector<int>(4, 1000));
     // Cut to the 2048 bytes its header claims, it is still refused.
     EXPECT_TRUE(log->contains("invalid msglen, recvd len: 3000, msg->len: 2048\n"));
     EXPECT_TRUE(log->contains("client not support msg type 16\n"));
@@ -163,8 +171,103 @@ TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAtOnce)
     EXPECT_TRUE(log->contains("invalid msglen, recvd len: " + std::to_string(n) +
                               ", msg->len: " + std::to_string(n + 1) + "\n"));
     EXPECT_TRUE(log->contains("invalid msglen, recvd len: 3, msg->len: 0\n"));
+    EXPECT_FALSE(log->contains("recvfrom"));
     EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
     EXPECT_EQ(initted(), 1);
+}
+
+// A CAP that answers every REQ at once, and wrongly: the RE keeps asking for
+// the whole 160 s window, one REQ a second, each costing one LED command and
+// the refusal's own lines; then the window ends the join as a silent CAP's.
+struct JunkCase {
+    const char *name;
+    Answer answer;
+    std::string json;    // the answer's text; empty: the fixture's good one
+    std::string refusal; // the line logged once per refused answer
+};
+
+class JunkCapTest : public JoinTest, public ::testing::WithParamInterface<JunkCase>
+{
+};
+
+TEST_P(JunkCapTest, IsAskedOnceASecondForTheWholeWindow)
+{
+    const JunkCase &c = GetParam();
+    cap->otherwise = c.answer;
+    if (!c.json.empty())
+        cap->json = c.json;
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle(60000));
+
+    // REQs at 0, 1, ... 160 s; the last, past the limit, finds it fired.
+    EXPECT_EQ(cap->limit_fired, 1);
+    ASSERT_EQ(cap->reqs, 161);
+    for (size_t i = 1; i < cap->req_times.size(); i++)
+        ASSERT_EQ(cap->req_times[i] - cap->req_times[i - 1], 1000) << "REQ " << i;
+    const size_t refused = size_t(cap->reqs) - 1;
+    EXPECT_EQ(log->occurrences(c.refusal), refused) << log->dump().substr(0, 2000);
+    EXPECT_EQ(runner.count("lumask mesh_join "), size_t(cap->reqs));
+    // At most four lines a refused answer (progress, reason, check, retry).
+    EXPECT_LE(log->lines().size(), 4 * refused + 10);
+    EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    EXPECT_EQ(runner.count_prefix("/usr/sbin/vorlink.sh re_init"), 0u);
+    EXPECT_EQ(runner.count(CLEAN), 1u);
+    EXPECT_EQ(cap->fins, 0);
+    EXPECT_EQ(initted(), 0);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+}
+
+std::string refused_json()
+{
+    std::string j = good_json();
+    j.replace(j.find("fakepass2g"), 10, "fake#pass");
+    return j;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, JunkCapTest,
+    ::testing::Values(
+        JunkCase{"WrongType", Answer::WrongType, "", "client not support msg type 16\n"},
+        JunkCase{"WrongLen", Answer::WrongLen, "", "invalid msglen, recvd len: "},
+        JunkCase{"Short", Answer::Short, "", "invalid msglen, recvd len: 3, msg->len: 0\n"},
+        JunkCase{"Oversize", Answer::Oversize, "",
+                 "invalid msglen, recvd len: 3000, msg->len: 2048\n"},
+        JunkCase{"NotJson", Answer::Good, "not json", "init sync answer is no valid JSON\n"},
+        JunkCase{"NotAnObject", Answer::Good, "[1,2,3]", "format error, no bsd\n"},
+        JunkCase{"RefusedText", Answer::Good, refused_json(),
+                 "check injection failed: forbidden character '#'\n"}),
+    [](const ::testing::TestParamInfo<JunkCase> &i) { return std::string(i.param.name); });
+
+// A re-initialisation script that fails every time is run again every two
+// seconds, not in a loop, each failure logged once; the window stays 160 s.
+TEST_F(WorkerTest, FailingReInitIsRunEveryTwoSeconds)
+{
+    runner.re_init_results(std::deque<int>(400, 1 << 8));
+    std::vector<int64_t> runs;
+    runner.on_command([&](const std::string &c) {
+        if (c.rfind(RE_INIT, 0) == 0)
+            runs.push_back(tb->now());
+    });
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle(60000));
+    runner.on_command(nullptr);
+
+    EXPECT_EQ(cap->limit_fired, 1);
+    // Runs at 0, 2, ... 158 s; the REQ at 160 s finds the limit fired.
+    ASSERT_EQ(runs.size(), 80u);
+    EXPECT_EQ(cap->reqs, 81);
+    for (size_t i = 1; i < runs.size(); i++)
+        ASSERT_EQ(runs[i] - runs[i - 1], 2000) << "run " << i;
+    EXPECT_EQ(log->occurrences("handle INIT_SYNC_MSG_RESP from 127.0.0.1 failed: the "
+                               "re-initialisation script exited non-zero, retry!!!\n"),
+              runs.size());
+    // A progress and a failure line a run, and the join's own few.
+    EXPECT_LE(log->lines().size(), 2 * runs.size() + 10);
+    EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    EXPECT_EQ(cap->fins, 0);
+    EXPECT_EQ(runner.count(CLEAN), 1u);
+    EXPECT_EQ(initted(), 0);
+    EXPECT_FALSE(log->contains("fakepass"));
 }
 
 TEST_F(WorkerTest, FinIsTriedSixTimesThenTheWorkerGoesOn)

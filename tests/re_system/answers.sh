@@ -2,9 +2,10 @@
 # shellcheck disable=SC2119 # answer_json and seal_offer take optional args
 # The RE's init-sync client against a scripted CAP: answers from the wrong
 # address or port are ignored, a wrong type or length and an answer with a
-# shell character are retried at once, a good answer is applied (re_init with
-# its values, /tmp/extra_wifi_param), a failing re_init is retried, and the
-# join ends initialised with one FIN, ignoring every later offer.
+# shell character are retried after a second, a good answer is applied
+# (re_init with its values, /tmp/extra_wifi_param), a failing re_init is
+# retried after two, and the join ends initialised with one FIN, ignoring
+# every later offer.
 . "$(dirname "$0")/../sim/lib.sh"
 . "$(dirname "$0")/re_lib.sh"
 require_sim
@@ -22,8 +23,8 @@ join_with() {
 	joined "$what: the join ends initialised"
 }
 
-# No "recvfrom ... failed": every retry in these cases came at once, without
-# the 5 s receive wait.
+# No "recvfrom ... failed": every retry in these cases came after the short
+# pause of a refused answer, without the 5 s receive wait.
 no_wait() {
 	check_eq "$1: no unanswered request" 0 "$(count_lines "$RE/var/log/messages" 'recvfrom .* failed, retry')"
 }
@@ -67,7 +68,7 @@ check_eq "answer from $TC_IP2: re_init ran once" 1 "$(count_lines "$RE/var/log/p
 check_not "answer from $TC_IP2: discarded without a log" grep -Eq 'client not support|invalid msglen' "$RE/var/log/messages"
 no_wait "answer from $TC_IP2"
 
-# --- a wrong type or length is retried at once ----------------------------
+# --- a wrong type or length is retried after a second ----------------------
 join_with "wrong type" --mode type
 check_line_re "wrong type: logged" "$RE/var/log/messages" 'daemon.err korvex-discovery\[[0-9]+\]: client not support msg type 19$'
 check_eq "wrong type: then answered" "1 1" "$(tc_count bad-type) $(tc_count answered)"
@@ -99,11 +100,12 @@ mkdir -p "$RE/etc/sim/vorlink" && echo 1 >"$RE/etc/sim/vorlink/re_init.exit"
 testcap_start
 seal_offer
 offer
-for _ in $(seq 500); do
+# The second run comes after a 2 s pause: up to 15 s allowed.
+for _ in $(seq 1500); do
 	[ "$(count_lines "$RE/var/log/platform-calls" '"re_init"')" -ge 2 ] && break
 	sleep 0.01
 done
-check "failing re_init: run again at once" [ "$(count_lines "$RE/var/log/platform-calls" '"re_init"')" -ge 2 ]
+check "failing re_init: run again" [ "$(count_lines "$RE/var/log/platform-calls" '"re_init"')" -ge 2 ]
 check_eq "failing re_init: not initialised meanwhile, no FIN" "NO 0" \
 	"$("$RS" exec re -- uci -q get quorvane.common.INITTED) $(cat "$TC/tmp/testcap.rec.fins")"
 rm -f "$RE/etc/sim/vorlink/re_init.exit"
