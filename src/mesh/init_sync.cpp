@@ -242,8 +242,7 @@ static_assert(KORVEX_NODE_ANSWER_MAX == INIT_SYNC_RESP_BUF - 1, "a node keeps on
 
 // A REQ for node inside its interval (rule in init_sync.h): the answer kept,
 // or nothing. No status, command, lock, LED or timer.
-static void resend_answer(int fd, MeshNode *node, int64_t since_ms,
-                          const struct sockaddr_in *src)
+static void resend_answer(int fd, MeshNode *node, int64_t since_ms, const struct sockaddr_in *src)
 {
     MeshNodeReq &r = node->req;
     if (r.answer_len == 0 || r.resent >= INIT_SYNC_REQ_RESENDS) {
@@ -260,7 +259,8 @@ static void resend_answer(int fd, MeshNode *node, int64_t since_ms,
                    ether_sprintf(node->mac), korvex_strerror(err).c_str());
         return;
     }
-    korvex_log(LOG_DEBUG, "INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, answer resent\n",
+    korvex_log(LOG_DEBUG,
+               "INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, answer resent\n",
                ether_sprintf(node->mac), static_cast<long long>(since_ms));
 }
 

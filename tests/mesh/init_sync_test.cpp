@@ -549,11 +549,9 @@ TEST_F(Server, ConfigLongerThanAnAnswerIsNotSent)
         bool newline;
         const char *size_text; // in the log line; nullptr: the text is sent
     } cases[] = {
-        {2039, false, nullptr},        {2039, true, nullptr},
-        {2040, false, "2040"},         {2040, true, "2040"},
-        {2041, false, "2041"},         {5000, true, "5000"},
-        {16383, false, "16383"},       {16384, false, "16384 or more"},
-        {40000, true, "16384 or more"},
+        {2039, false, nullptr},  {2039, true, nullptr},           {2040, false, "2040"},
+        {2040, true, "2040"},    {2041, false, "2041"},           {5000, true, "5000"},
+        {16383, false, "16383"}, {16384, false, "16384 or more"}, {40000, true, "16384 or more"},
     };
     MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
     const std::string head = R"({"pswd_2g":"fake-pass","f":")";
@@ -605,12 +603,14 @@ TEST_F(Server, ReqRuleForOneNode)
         Outcome outcome;
     } steps[] = {
         {0, FULL},     // 5 commands: the handling ends 500 ms later
-        {0, RESENT},   {998, RESENT}, {0, RESENT},
-        {0, DROPPED},  // three answers per interval are enough
+        {0, RESENT},   // at once
+        {998, RESENT}, // 998 ms after the end of the first
+        {0, RESENT},   // the third copy
+        {0, DROPPED},  // three copies per interval are enough
         {2, FULL},     // 1000 ms after the end of the first
         {999, RESENT}, // 999 ms after the end of the second
-        {3000, FULL},  // a genuine RE's retry after a lost answer (5 s + 3 s)
-        {8000, FULL},
+        {3000, FULL},  // seconds later
+        {8000, FULL},  // a genuine RE's retry after a lost answer (5 s + 3 s)
     };
     std::optional<Bytes> first;
     for (size_t i = 0; i < std::size(steps); i++) {
@@ -667,7 +667,7 @@ TEST_F(Server, HandlingWithoutAnswerDropsReqsInsideItsInterval)
         korvex_mesh_nodes_free();
         add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
         FakeBus::fail_invoke = f == REPORT_FAILS;
-        run.answer(kTool, f == TOOL_FAILS  ? std::optional<std::string>()
+        run.answer(kTool, f == TOOL_FAILS ? std::optional<std::string>()
                           : f == TOO_LONG ? std::string(3000, 'x')
                                           : kToolText);
         EXPECT_FALSE(exchange(req(kMacA)));
