@@ -78,8 +78,9 @@ int korvex_init_sync_server_start(); // 0.0.0.0:5999
 // The same on any address and port (port 0: one the system picks).
 int korvex_init_sync_server_open(const char *host, uint16_t port);
 void korvex_init_sync_server_stop();
-// Reads and handles up to INIT_SYNC_SERVER_READS_PER_CALL datagrams, never
-// waiting; what is left is handled on the loop's next iterations.
+// Reads and handles up to INIT_SYNC_SERVER_READS_PER_CALL datagrams, and
+// none after one that ran platform commands, never waiting; what is left is
+// handled on the loop's next iterations.
 void korvex_init_sync_server_cb(struct uloop_fd *u, unsigned int events);
 // Handles one received datagram from src; answers through fd. n is its real
 // length and may exceed INIT_SYNC_SERVER_RECV_MAX (then only that many bytes
