@@ -93,6 +93,7 @@ LIST=(
 	"bench/cap/startup.sh|bash $CHECKOUT/bench/cap/startup.sh"
 	"bench/cap/req_latency.sh|bash $CHECKOUT/bench/cap/req_latency.sh"
 	"bench/cap/udp_flood.sh|bash $CHECKOUT/bench/cap/udp_flood.sh"
+	"bench/cap/req_burst.sh|bash $CHECKOUT/bench/cap/req_burst.sh"
 	"bench/discovery/flood_bench.sh|bash $CHECKOUT/bench/discovery/flood_bench.sh"
 	"bench/pairing/pairing.sh|bash $CHECKOUT/bench/pairing/pairing.sh"
 	"bench/rejoin/paced.sh|bash $CHECKOUT/bench/rejoin/paced.sh"

@@ -1,34 +1,74 @@
 #!/usr/bin/env bash
-# Init-sync REQ round trip on a CAP in a simulated router: a second router
-# sends 100 REQs for a suite node to 192.168.77.1:5999, one after the other,
-# and korvex-initsync-client measures each from sendto to the answer. Each
-# round trip includes what the server does before it answers: the connected
-# report (mesh script and a cloud-sync bus call), the capture of
-# `ostrel init_sync`, the lock, the LED command. Prints the median and p99
-# in microseconds. Needs root (exit 77 otherwise). Rounds: $ROUNDS (100).
+# Init-sync REQ round trip on a CAP in a simulated router with ten suite
+# nodes: a second router sends ROUNDS (100) REQs to 192.168.77.1:5999, one
+# after the other, the nodes in turn and 110 ms apart, so that each node asks
+# again only after its one-second interval and every REQ is handled in full:
+# the connected report (mesh script and a cloud-sync bus call), the capture
+# of `ostrel init_sync`, the lock, the LED command, then the answer. 30 ms
+# after each answer (once the CAP has finished that handling) the same node
+# asks again: that REQ falls inside the interval and is answered from the
+# answer just sent. Prints the median and
+# p99 of both, from sendto to the answer. Needs root (exit 77 otherwise).
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
-CLIENT=$KORVEX_BUILD_DIR/tests/tools/korvex-initsync-client
-bench_need "$CLIENT"
 ROUNDS=${ROUNDS:-100}
-SUITE=02:00:00:00:5a:01
 bench_sim
 
 "$RS" up cap --no-daemon >/dev/null || die "the CAP did not boot"
-set_answer cap ostrel/mesh_suites $'1\n'
-set_answer cap tolvik/peer1.wl0 "$SUITE"$'\n'
+set_answer cap ostrel/mesh_suites $'10\n'
+for i in $(seq 1 10); do
+	set_answer cap "tolvik/peer$i.wl0" "$(printf '02:00:00:00:5a:%02x' "$i")"$'\n'
+done
 "$RS" start cap >/dev/null || die "the daemon did not start"
 "$RS" up re --netmode whc_re --no-daemon >/dev/null || die "the second router did not boot"
-out=$("$RS" exec re -- "$CLIENT" --to 192.168.77.1 --type 16 --mac $SUITE --repeat "$ROUNDS") || {
+
+cat >"$ROUTERSIM_DIR/rtt.py" <<'PY'
+import socket, sys, time
+rounds = int(sys.argv[1])
+dst = ("192.168.77.1", 5999)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.settimeout(5)
+def exchange(mac):
+    msg = bytes([16, 0, 0, 0, 0, 0, 0, 14]) + bytes([2, 0, 0, 0, 0x5a, mac])
+    t0 = time.monotonic()
+    s.sendto(msg, dst)
+    while True:
+        b, src = s.recvfrom(65536)
+        if src == dst and b[:1] == b"\x11":
+            return (time.monotonic() - t0) * 1e6
+full, inside = [], []
+for r in range(rounds):
+    t = time.monotonic()
+    node = r % 10 + 1
+    full.append(exchange(node))
+    # The CAP finishes that handling after its answer (syncd, meshed script).
+    time.sleep(0.03)
+    inside.append(exchange(node))
+    time.sleep(max(0, 0.11 - (time.monotonic() - t)))
+def pct(v, p):
+    v = sorted(v)
+    return int(v[min(len(v) - 1, max(0, -(-len(v) * p // 100) - 1))])
+for name, v in (("full", full), ("inside", inside)):
+    print("%s rounds=%d median_us=%d p99_us=%d max_us=%d" % (name, len(v), pct(v, 50), pct(v, 99), int(max(v))))
+PY
+out=$("$RS" netns re -- python3 "$ROUTERSIM_DIR/rtt.py" "$ROUNDS") || {
 	echo "FAIL - $out" | tail -n 3
 	exit 1
 }
-summary=$(printf '%s\n' "$out" | tail -n 1)
-median=$(printf '%s\n' "$summary" | sed -n 's/.*median_us=\([0-9]*\).*/\1/p')
-p99=$(printf '%s\n' "$summary" | sed -n 's/.*p99_us=\([0-9]*\).*/\1/p')
-echo "init-sync REQ -> RESP round trip over $ROUNDS REQs: median ${median} us, p99 ${p99} us"
-echo "$summary"
-if [ -z "$median" ] || [ -z "$p99" ]; then die "no figures in: $summary"; fi
-readme "init-sync REQ -> RESP round trip on a CAP (one suite node, $ROUNDS REQs one by one)" \
-	"median $(us_ms "$median") ms, p99 $(us_ms "$p99") ms"
+printf '%s\n' "$out"
+fig() {
+	local line
+	line=$(printf '%s\n' "$out" | grep "^$1 ")
+	local m p
+	m=$(field "$line" median_us) p=$(field "$line" p99_us)
+	[ -n "$m" ] && [ -n "$p" ] || die "no figures in: $out"
+	echo "median $(us_ms "$m") ms, p99 $(us_ms "$p") ms"
+}
+full=$(fig full) inside=$(fig inside)
+# Every REQ of the first kind must have been handled in full.
+kept=$(count cap /var/log/mqtt-calls '"status":2')
+echo "connected reports: $kept for $ROUNDS REQs handled in full"
+[ "$kept" -ge "$ROUNDS" ] || die "only $kept of $ROUNDS REQs were handled in full"
+readme "init-sync REQ -> RESP round trip on a CAP, handled in full (ten suite nodes, $ROUNDS REQs one by one)" "$full"
+readme "init-sync REQ -> RESP round trip inside the node's one-second interval (the answer resent)" "$inside"

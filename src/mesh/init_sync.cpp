@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
+#include "core/timebase.h"
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
 
@@ -177,27 +178,48 @@ void korvex_init_sync_server_cb(struct uloop_fd *u, unsigned int events)
                                korvex_strerror(errno).c_str());
                 return;
             }
-            korvex_init_sync_handle_datagram(u->fd, buf, static_cast<size_t>(n), &src);
+            // One handling that ran commands per wake-up: the loop's other
+            // descriptors get their turn before the next.
+            if (korvex_init_sync_handle_datagram(u->fd, buf, static_cast<size_t>(n), &src))
+                return;
         }
     });
 }
 
-static void handle_req(int fd, const uint8_t mac[6], const char *locate, uint8_t kind,
-                       const struct sockaddr_in *src)
+// A REQ handled in full; the bytes of the answer it sent (0: none went out)
+// are left in answer.
+static size_t handle_req_in_full(int fd, const uint8_t mac[6], const char *locate, uint8_t kind,
+                                 const struct sockaddr_in *src, uint8_t answer[INIT_SYNC_RESP_BUF])
 {
     korvex_log(LOG_INFO, "recv INIT_SYNC_MSG_REQ from %s\n", ether_sprintf(mac));
     if (kind == MESH_NODE_SUITE)
         korvex_stat_log("%s=%s:%s", "mesh.re.conn.type", "wireless", "1");
     // An unreported connection is not answered; the RE asks again.
     if (korvex_re_status_change(mac, RE_STATUS_CONNECTED) != 0)
-        return;
+        return 0;
 
-    uint8_t answer[INIT_SYNC_RESP_BUF] = {};
-    char *text = reinterpret_cast<char *>(answer + INIT_SYNC_HDR_LEN);
-    if (!get_cmd_result("ostrel init_sync 2>/dev/null", text, INIT_SYNC_RESP_TEXT_CAP)) {
+    // Read beyond what an answer holds, so that a longer text is told from
+    // one that fits instead of going out cut. Static: too big for the stack
+    // of a small router, and only the loop's thread comes here.
+    static char config[INIT_SYNC_CONFIG_READ_MAX + 1];
+    if (!get_cmd_result("ostrel init_sync 2>/dev/null", config, sizeof(config))) {
         korvex_log(LOG_ERR, "get_cmd_result for <ostrel init_sync> failed!\n");
-        return;
+        return 0;
     }
+    size_t size = strlen(config);
+    if (size > INIT_SYNC_RESP_TEXT_MAX) {
+        // Its size only: the text carries the Wi-Fi passwords.
+        korvex_log(LOG_ERR,
+                   "init sync configuration too long: %zu%s characters, max: %zu, not sent to %s\n",
+                   size, size >= INIT_SYNC_CONFIG_READ_MAX ? " or more" : "",
+                   INIT_SYNC_RESP_TEXT_MAX, ether_sprintf(mac));
+        memset(config, 0, size);
+        return 0;
+    }
+    char *text = reinterpret_cast<char *>(answer + INIT_SYNC_HDR_LEN);
+    memcpy(text, config, size + 1);
+    memset(config, 0, size);
+
     korvex_mesh_do_lock();
     switch_conning_light(CONN_LIGHT_MESHING);
     uloop_timeout_set(&korvex_cap_init_timer, KORVEX_CAP_INIT_TIMEOUT_MS);
@@ -211,11 +233,71 @@ static void handle_req(int fd, const uint8_t mac[6], const char *locate, uint8_t
         int err = errno;
         korvex_log(LOG_ERR, "send msg INIT_SYNC_MSG_RESP to %s failed: %s\n", ether_sprintf(mac),
                    korvex_strerror(err).c_str());
-        return;
+        return 0;
     }
     korvex_re_status_change(mac, RE_STATUS_SYNCD);
     korvex_log(LOG_INFO, "init sync configuration sent to %s\n", ether_sprintf(mac));
     korvex_exec_cmd("/usr/sbin/vorlink.sh meshed");
+    return len;
+}
+
+static_assert(KORVEX_NODE_ANSWER_MAX == INIT_SYNC_RESP_BUF - 1, "a node keeps one whole answer");
+
+// A REQ for node inside its interval (rule in init_sync.h): the answer kept,
+// or nothing. No status, command, lock, LED or timer.
+static void resend_answer(int fd, MeshNode *node, int64_t since_ms, const struct sockaddr_in *src)
+{
+    MeshNodeReq &r = node->req;
+    if (r.answer_len == 0 || r.resent >= INIT_SYNC_REQ_RESENDS) {
+        korvex_log(LOG_DEBUG, "INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, %s\n",
+                   ether_sprintf(node->mac), static_cast<long long>(since_ms),
+                   r.answer_len ? "answered enough, dropped" : "which sent no answer, dropped");
+        return;
+    }
+    r.resent++;
+    if (sendto(fd, r.answer, r.answer_len, 0, reinterpret_cast<const struct sockaddr *>(src),
+               sizeof(*src)) < 0) {
+        int err = errno;
+        korvex_log(LOG_DEBUG, "resend of INIT_SYNC_MSG_RESP to %s failed: %s\n",
+                   ether_sprintf(node->mac), korvex_strerror(err).c_str());
+        return;
+    }
+    korvex_log(LOG_DEBUG,
+               "INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, answer resent\n",
+               ether_sprintf(node->mac), static_cast<long long>(since_ms));
+}
+
+// True when the REQ was handled in full.
+static bool handle_req(int fd, MeshNode *node, const struct sockaddr_in *src)
+{
+    MeshNodeReq &r = node->req;
+    int64_t now = korvex_monotonic_ms();
+    if (r.done && now >= r.done_ms && now - r.done_ms < INIT_SYNC_REQ_INTERVAL_MS) {
+        resend_answer(fd, node, now - r.done_ms, src);
+        return false;
+    }
+
+    // Copies: the status reports below look the node up again.
+    uint8_t mac[6];
+    memcpy(mac, node->mac, sizeof(mac));
+    char locate[sizeof(node->locate) + 1] = {};
+    memcpy(locate, node->locate, sizeof(node->locate));
+    uint8_t kind = node->node_kind;
+
+    uint8_t answer[INIT_SYNC_RESP_BUF] = {};
+    size_t len = handle_req_in_full(fd, mac, locate, kind, src, answer);
+
+    // The interval counts from the end, so that REQs queued while this one
+    // was handled fall into it; a handling that sent nothing counts too.
+    node = korvex_mesh_node_find(mac);
+    if (!node)
+        return true;
+    node->req.done = 1;
+    node->req.done_ms = korvex_monotonic_ms();
+    node->req.resent = 0;
+    node->req.answer_len = static_cast<uint16_t>(len);
+    memcpy(node->req.answer, answer, len);
+    return true;
 }
 
 static void handle_fin(const uint8_t mac[6])
@@ -237,7 +319,7 @@ static void handle_fin(const uint8_t mac[6])
     korvex_mesh_unlock();
 }
 
-void korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
+bool korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
                                       const struct sockaddr_in *src)
 {
     // As recvfrom into the server's buffer: the bytes after a shorter
@@ -254,7 +336,7 @@ void korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
     if (n > sizeof(buf) || msg.len != n) {
         korvex_log(LOG_ERR, "invalid msg len, recvd len: %d, msg->len: %d\n",
                    static_cast<int>(std::min<size_t>(n, INT_MAX)), static_cast<int>(msg.len));
-        return;
+        return false;
     }
 
     // A message too short to carry a MAC, or carrying the zero MAC, names no
@@ -266,27 +348,22 @@ void korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
         node = korvex_mesh_node_find(mac);
     if (!node) {
         korvex_log(LOG_ERR, "invalid node %s\n", ether_sprintf(mac));
-        return;
+        return false;
     }
-
-    // Copies: the status reports below look the node up again.
-    uint8_t node_mac[6];
-    memcpy(node_mac, node->mac, sizeof(node_mac));
-    char locate[sizeof(node->locate) + 1] = {};
-    memcpy(locate, node->locate, sizeof(node->locate));
-    uint8_t kind = node->node_kind;
 
     switch (msg.type) {
     case INIT_SYNC_MSG_REQ:
-        if (src)
-            handle_req(fd, node_mac, locate, kind, src);
-        break;
-    case INIT_SYNC_MSG_FIN:
+        return src && handle_req(fd, node, src);
+    case INIT_SYNC_MSG_FIN: {
+        // A copy: the status report looks the node up again.
+        uint8_t node_mac[6];
+        memcpy(node_mac, node->mac, sizeof(node_mac));
         handle_fin(node_mac);
-        break;
+        return true;
+    }
     default:
-        korvex_log(LOG_INFO, "unsupport msg type %d from %s\n", msg.type, ether_sprintf(node_mac));
-        break;
+        korvex_log(LOG_INFO, "unsupport msg type %d from %s\n", msg.type, ether_sprintf(node->mac));
+        return false;
     }
 }
 

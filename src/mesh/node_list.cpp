@@ -250,6 +250,9 @@ int korvex_addnode(const uint8_t *mac, const uint8_t *obssid, const char *locate
         std::memcpy(node->mac, mac, 6);
         std::memcpy(node->obssid, obssid ? obssid : KORVEX_ZERO_MAC, 6);
         set_locate(node, locate);
+        // Its next REQ is handled in full: the answer kept may carry the
+        // old label.
+        node->req.done = 0;
     } else {
         node = korvex_mesh_node_add(mac, obssid, locate, MESH_NODE_TEMP);
         if (node == nullptr) {

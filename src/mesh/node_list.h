@@ -3,11 +3,27 @@
 // check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "core/ubus_c.h"
 
 enum { MESH_NODE_TEMP = 1, MESH_NODE_SUITE = 2 };
+
+// Room for one init-sync answer: its 8-byte header and at most 2039
+// characters of configuration.
+inline constexpr size_t KORVEX_NODE_ANSWER_MAX = 2047;
+
+// The init-sync server's memory of the node's last REQ handled in full, so
+// that REQs right after it are not handled again (rule in init_sync.h).
+// Zero at creation: no REQ handled yet.
+struct MeshNodeReq {
+    int64_t done_ms;     // monotonic ms at the end of that handling
+    uint8_t done;        // 1 once a REQ was handled in full
+    uint8_t resent;      // answers resent from it since
+    uint16_t answer_len; // bytes of the answer it sent; 0: none went out
+    uint8_t answer[KORVEX_NODE_ANSWER_MAX];
+};
 
 struct MeshNode {
     struct list_head list;
@@ -17,6 +33,7 @@ struct MeshNode {
     int32_t last_seen; // uptime of creation or of the last lookup
     uint8_t node_kind;
     uint8_t node_status; // RE status
+    MeshNodeReq req;
 };
 
 // Newest first.

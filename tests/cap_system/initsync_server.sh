@@ -87,14 +87,6 @@ check "a suite node's connection counted at local1.info" grep -Eq \
 check_eq "the mesh lock is taken: 32 bytes" 32 "$(stat -c %s "$CAP/var/run/brisd.lock" 2>/dev/null)"
 check_not "the configuration text never reaches a log" grep -rqF -- "$(head -c 48 "$ROUTERSIM_DIR/expect")" "$CAP/var/log"
 
-# --- the node's second address as the MAC ------------------------------------
-out=$(client --type 16 --mac $SUITE_OB --wait-answer 5 --save /tmp/a2)
-check_match "a REQ carrying the obssid is answered" "^type=17 reserved=0 len=$((N + 8)) " "$out"
-wait_for cap $M "$(dlog daemon.info "recv INIT_SYNC_MSG_REQ from $SUITE\$")" 1 "logged with the node's own MAC"
-wait_for cap $P '"meshed"\]$' 5 "handled to its end"
-check_eq "statuses reported for the node's own MAC" 2 "$(count cap $Q "^\\{\"mac\":\"$SUITE\",\"status\":2\\}\$")"
-absent cap $Q "$SUITE_OB" "nothing reported for the second address"
-
 # --- a node added with a label: "locale" appended as the last member --------
 quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$TEMP\",\"locate\":\"Kitchen\"}"
 out=$(client --type 16 --mac $TEMP --wait-answer 5 --save /tmp/a3)
@@ -103,9 +95,6 @@ check_eq "its text is the tool's JSON with locale Kitchen last" ok "$(label_chec
 plen=$(stat -c %s "$RE/tmp/a3")
 check_match "len = 8 + the re-serialised text" "len=$((plen + 8)) recvd=$((plen + 8)) payload_len=$plen\$" "$out"
 wait_for cap $Q "^\\{\"mac\":\"$TEMP\",\"status\":3\\}\$" 5 "the labelled node is syncd"
-# Two suite REQs and add_node's own count; a temporary node's REQ adds none.
-check_eq "wireless connections counted: suite REQs and add_node only" 3 \
-	"$(count cap $M "$(dlog local1.info 'mesh.re.conn.type=wireless:1')")"
 quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$TEMP2\",\"locate\":\"\"}"
 client --type 16 --mac $TEMP2 --wait-answer 5 --save /tmp/a4 >/dev/null
 check_eq "add_node's empty label is stored as default, and sent" ok "$(label_check "$RE/tmp/a4" default)"
@@ -137,6 +126,21 @@ wait_for cap $M "$(dlog daemon.info "unsupport msg type 17 from $SUITE\$")" 5 "t
 settle cap
 check_eq "none of these reached cloud sync" "$before" "$(count cap $Q .)"
 
+# --- the node's second address as the MAC ------------------------------------
+# The suite node's last REQ was handled more than a second ago (the checks
+# above waited out six answers that never came), so this one is handled in
+# full again rather than answered from that handling.
+out=$(client --type 16 --mac $SUITE_OB --wait-answer 5 --save /tmp/a2)
+check_match "a REQ carrying the obssid is answered" "^type=17 reserved=0 len=$((N + 8)) " "$out"
+wait_for cap $M "$(dlog daemon.info "recv INIT_SYNC_MSG_REQ from $SUITE\$")" 1 "logged with the node's own MAC"
+wait_for cap $P '"meshed"\]$' 5 "handled to its end"
+check_eq "statuses reported for the node's own MAC" 2 "$(count cap $Q "^\\{\"mac\":\"$SUITE\",\"status\":2\\}\$")"
+absent cap $Q "$SUITE_OB" "nothing reported for the second address"
+
+# Two suite REQs and add_node's own counts; a temporary node's REQ adds none.
+check_eq "wireless connections counted: suite REQs and add_node only" 4 \
+	"$(count cap $M "$(dlog local1.info 'mesh.re.conn.type=wireless:1')")"
+
 # --- FIN while other nodes are syncd ---------------------------------------
 fresh_logs cap
 client --type 18 --mac $TEMP >/dev/null
@@ -158,8 +162,10 @@ wait_for cap $P '^\["lumask","mesh_finish"\]$' 5 "the last FIN switches the LED 
 check "and releases the lock" [ ! -e "$CAP/var/run/brisd.lock" ]
 
 # --- an empty tool answer ------------------------------------------------------
+# Another node than the next block's: a REQ for one node right after its last
+# handling would be answered from that handling.
 set_answer cap ostrel/init_sync ""
-out=$(client --type 16 --mac $SUITE --wait-answer 5)
+out=$(client --type 16 --mac $TEMP2 --wait-answer 5)
 check_match "an empty configuration: an 8-byte answer" '^type=17 reserved=0 len=8 recvd=8 payload_len=0$' "$out"
 rm -f "$CAP/etc/sim/ostrel/init_sync"
 wait_for cap $P '"meshed"\]$' 5 "handled to its end"

@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 
+#include "core/log.h"
 #include "core/mesh_lock.h"
 #include "mesh/init_sync.h"
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
 #include "fake_bus.h"
 #include "test_support.h"
+#include "timebase.h"
 
 using namespace korvex_test;
 
@@ -260,7 +262,11 @@ class Server : public ::testing::Test
         EXPECT_EQ(len, b.size());
     }
 
+    // The monotonic time of the REQ rule passes only when the test says.
+    void pass(int ms) { tb_.sleep_ms(ms); }
+
     ScopedClock clock_{1000};
+    VirtualTimebase tb_;
     ScopedRunner run;
     LogCapture log;
     struct sockaddr_in server_ = {};
@@ -430,6 +436,7 @@ TEST_F(Server, LongAnswerKeepsToolText)
 
     std::string too_long = R"({"f":")" + std::string(2040 - grown, 'x') + R"("})";
     run.answer(kTool, too_long);
+    pass(INIT_SYNC_REQ_INTERVAL_MS);
     ans = exchange(req(kMacA));
     ASSERT_TRUE(ans);
     EXPECT_EQ(text_of(*ans), too_long);
@@ -532,14 +539,199 @@ TEST_F(Server, ToolTextThatIsNoJsonGoesOutWithoutLocale)
     EXPECT_FALSE(log.contains("not json at all"));
 }
 
-TEST_F(Server, RepeatedReqRunsEveryStepAgain)
+// A configuration text longer than one answer holds is never sent cut: no
+// answer, one line with its size and the limit, no syncd; the node stays
+// connected. The tool's one trailing newline does not count.
+TEST_F(Server, ConfigLongerThanAnAnswerIsNotSent)
 {
-    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
-    ASSERT_TRUE(exchange(req(kMacA)));
-    ASSERT_TRUE(exchange(req(kMacA)));
+    struct Case {
+        size_t chars;
+        bool newline;
+        const char *size_text; // in the log line; nullptr: the text is sent
+    } cases[] = {
+        {2039, false, nullptr},  {2039, true, nullptr},           {2040, false, "2040"},
+        {2040, true, "2040"},    {2041, false, "2041"},           {5000, true, "5000"},
+        {16383, false, "16383"}, {16384, false, "16384 or more"}, {40000, true, "16384 or more"},
+    };
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    const std::string head = R"({"pswd_2g":"fake-pass","f":")";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.chars);
+        std::string text = head + std::string(c.chars - head.size() - 2, 'x') + R"("})";
+        ASSERT_EQ(text.size(), c.chars);
+        run.answer(kTool, text + (c.newline ? "\n" : ""));
+        run.commands.clear();
+        log.clear();
+        FakeBus::invokes = 0;
+        uloop_timeout_cancel(&korvex_cap_init_timer);
+        pass(INIT_SYNC_REQ_INTERVAL_MS);
+
+        auto ans = exchange(req(kMacA));
+        if (!c.size_text) {
+            ASSERT_TRUE(ans);
+            EXPECT_EQ(ans->size(), 2047u);
+            EXPECT_EQ(text_of(*ans), text);
+            EXPECT_EQ(node->node_status, RE_STATUS_SYNCD);
+            continue;
+        }
+        EXPECT_FALSE(ans);
+        std::string line = std::string("init sync configuration too long: ") + c.size_text +
+                           " characters, max: 2039, not sent to 02:11:22:aa:bb:cc\n";
+        EXPECT_TRUE(log.has(LOG_ERR, line)) << log.dump();
+        EXPECT_EQ(log.count(line), 1u);
+        EXPECT_EQ(node->node_status, RE_STATUS_CONNECTED);
+        EXPECT_EQ(FakeBus::invokes, 1) << "connected only, never syncd";
+        std::vector<std::string> want = {
+            "/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'connected'", kTool};
+        EXPECT_EQ(run.commands, want) << "no LED, no meshed script";
+        EXPECT_FALSE(korvex_cap_init_timer.pending);
+        EXPECT_FALSE(log.contains("xxxx"));
+    }
+}
+
+// The REQ rule for one node, step by step on the test's clock. Every
+// command of a full handling takes 100 ms, so the interval is seen to count
+// from the end of the handling.
+TEST_F(Server, ReqRuleForOneNode)
+{
+    MeshNode *node = add(kMacA, nullptr, "Kitchen", MESH_NODE_TEMP);
+    run.on_command([this](const std::string &) { pass(100); });
+    debug = 1;
+    enum Outcome { FULL, RESENT, DROPPED };
+    struct Step {
+        int after_ms; // since the previous step ended
+        Outcome outcome;
+    } steps[] = {
+        {0, FULL},     // 5 commands: the handling ends 500 ms later
+        {0, RESENT},   // at once
+        {998, RESENT}, // 998 ms after the end of the first
+        {0, RESENT},   // the third copy
+        {0, DROPPED},  // three copies per interval are enough
+        {2, FULL},     // 1000 ms after the end of the first
+        {999, RESENT}, // 999 ms after the end of the second
+        {3000, FULL},  // seconds later
+        {8000, FULL},  // a genuine RE's retry after a lost answer (5 s + 3 s)
+    };
+    std::optional<Bytes> first;
+    for (size_t i = 0; i < std::size(steps); i++) {
+        SCOPED_TRACE(i);
+        const Step &st = steps[i];
+        pass(st.after_ms);
+        run.commands.clear();
+        log.clear();
+        FakeBus::invokes = 0;
+        node->node_status = RE_STATUS_INIT;
+        auto ans = exchange(req(kMacA));
+        switch (st.outcome) {
+        case FULL:
+            ASSERT_TRUE(ans);
+            expect_resp_header(*ans);
+            EXPECT_EQ(text_of(*ans), with_locale(kToolText, "Kitchen"));
+            EXPECT_EQ(run.commands.size(), 5u);
+            EXPECT_EQ(FakeBus::invokes, 2);
+            EXPECT_EQ(node->node_status, RE_STATUS_SYNCD);
+            EXPECT_TRUE(log.has(LOG_INFO, "recv INIT_SYNC_MSG_REQ from 02:11:22:aa:bb:cc\n"));
+            first = ans;
+            break;
+        case RESENT:
+            ASSERT_TRUE(ans);
+            EXPECT_EQ(*ans, *first) << "the answer just sent, byte for byte";
+            EXPECT_TRUE(run.commands.empty());
+            EXPECT_EQ(FakeBus::invokes, 0);
+            EXPECT_EQ(node->node_status, RE_STATUS_INIT) << "no status change";
+            EXPECT_FALSE(log.contains("recv INIT_SYNC_MSG_REQ"));
+            EXPECT_TRUE(log.contains("after the last handled, answer resent\n")) << log.dump();
+            break;
+        case DROPPED:
+            EXPECT_FALSE(ans);
+            EXPECT_TRUE(run.commands.empty());
+            EXPECT_EQ(FakeBus::invokes, 0);
+            EXPECT_TRUE(log.has(LOG_DEBUG, "INIT_SYNC_MSG_REQ from 02:11:22:aa:bb:cc 998 ms after "
+                                           "the last handled, answered enough, dropped\n"))
+                << log.dump();
+            break;
+        }
+    }
+    debug = 0;
+    // The debug lines never carry the answer.
+    EXPECT_FALSE(log.contains("fake-2g"));
+}
+
+// A handling that sent no answer counts as well: REQs inside its interval
+// are dropped without a command, and the next one after it is handled again.
+TEST_F(Server, HandlingWithoutAnswerDropsReqsInsideItsInterval)
+{
+    enum Fault { REPORT_FAILS, TOOL_FAILS, TOO_LONG };
+    for (Fault f : {REPORT_FAILS, TOOL_FAILS, TOO_LONG}) {
+        SCOPED_TRACE(f);
+        korvex_mesh_nodes_free();
+        add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+        FakeBus::fail_invoke = f == REPORT_FAILS;
+        run.answer(kTool, f == TOOL_FAILS ? std::optional<std::string>()
+                          : f == TOO_LONG ? std::string(3000, 'x')
+                                          : kToolText);
+        EXPECT_FALSE(exchange(req(kMacA)));
+        size_t commands = run.commands.size();
+        EXPECT_GT(commands, 0u);
+        debug = 1;
+        pass(INIT_SYNC_REQ_INTERVAL_MS - 1);
+        EXPECT_FALSE(exchange(req(kMacA)));
+        debug = 0;
+        EXPECT_EQ(run.commands.size(), commands) << "no command inside the interval";
+        EXPECT_TRUE(log.has(LOG_DEBUG, "INIT_SYNC_MSG_REQ from 02:11:22:aa:bb:cc 999 ms after the "
+                                       "last handled, which sent no answer, dropped\n"));
+        pass(1);
+        FakeBus::fail_invoke = false;
+        run.answer(kTool, kToolText);
+        auto ans = exchange(req(kMacA));
+        ASSERT_TRUE(ans) << "the next REQ after the interval is handled in full";
+        EXPECT_EQ(text_of(*ans), kToolText);
+        run.commands.clear();
+    }
+}
+
+// The rule is per node: another node's REQ inside the first one's interval
+// is handled in full; a resent answer goes to the asking socket.
+TEST_F(Server, OtherNodesAndSourcesInsideAnInterval)
+{
+    MeshNode *a = add(kMacA, nullptr, "Hall", MESH_NODE_TEMP);
+    MeshNode *b = add(kMacB, nullptr, "Attic", MESH_NODE_TEMP);
+    auto ans_a = exchange(req(kMacA));
+    ASSERT_TRUE(ans_a);
+    auto ans_b = exchange(req(kMacB));
+    ASSERT_TRUE(ans_b);
+    EXPECT_EQ(text_of(*ans_b), with_locale(kToolText, "Attic"));
+    EXPECT_EQ(b->node_status, RE_STATUS_SYNCD);
     EXPECT_EQ(run.count_prefix(kTool), 2u);
-    EXPECT_EQ(run.count_prefix("/usr/sbin/vorlink.sh meshed"), 2u);
-    EXPECT_EQ(run.count_prefix("lumask meshing "), 2u);
+
+    int other = korvex_socket_init(KORVEX_SOCK_CLIENT, "127.0.0.1", 0, nullptr);
+    ASSERT_GE(other, 0);
+    Bytes r = req(kMacA);
+    ASSERT_EQ(sendto(other, r.data(), r.size(), 0, reinterpret_cast<sockaddr *>(&server_),
+                     sizeof(server_)),
+              14);
+    korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
+    Bytes buf(4096);
+    ssize_t n = recv(other, buf.data(), buf.size(), MSG_DONTWAIT);
+    close(other);
+    ASSERT_GT(n, 0);
+    buf.resize(static_cast<size_t>(n));
+    EXPECT_EQ(buf, *ans_a);
+    EXPECT_EQ(run.count_prefix(kTool), 2u);
+    EXPECT_EQ(a->node_status, RE_STATUS_SYNCD);
+}
+
+// add_node for a listed node ends its interval: the next REQ carries the new
+// label.
+TEST_F(Server, AddNodeEndsTheInterval)
+{
+    add(kMacA, nullptr, "Hall", MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    korvex_addnode(kMacA, nullptr, "Attic");
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(text_of(*ans), with_locale(kToolText, "Attic"));
+    EXPECT_EQ(run.count_prefix(kTool), 2u);
 }
 
 // A burst of junk ahead of a genuine REQ: every datagram is handled, at most
@@ -610,6 +802,42 @@ TEST_F(Burst, EachCallbackTakesABoundedBatch)
     korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
     EXPECT_TRUE(log.lines().empty()) << log.dump();
     EXPECT_EQ(run.count_prefix(kTool), 1u);
+}
+
+// A burst of REQs for one node with another node's REQ inside it: one full
+// handling each, at most one per wake-up, three answers resent for the
+// first node and the rest dropped, however many there are.
+TEST_F(Server, ReqBurstCostsOneHandlingPerNode)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    constexpr int kReqs = 120; // within a loopback socket's default queue
+    for (int i = 0; i < kReqs; i++) {
+        Bytes b = req(i == kReqs / 2 ? kMacB : kMacA);
+        ASSERT_EQ(sendto(client_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&server_),
+                         sizeof(server_)),
+                  14);
+    }
+    int calls = 0;
+    int avail = 1;
+    while (avail > 0 && calls < 20) {
+        size_t before = run.count_prefix(kTool);
+        korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
+        calls++;
+        EXPECT_LE(run.count_prefix(kTool), before + 1) << "one full handling per wake-up";
+        ASSERT_EQ(ioctl(korvex_init_sync_fd.fd, FIONREAD, &avail), 0);
+    }
+    EXPECT_EQ(avail, 0) << "the queue is worked off";
+    EXPECT_EQ(run.count_prefix(kTool), 2u);
+    EXPECT_EQ(FakeBus::invokes, 4);
+    EXPECT_EQ(run.count_prefix("/usr/sbin/vorlink.sh meshed"), 2u);
+    EXPECT_EQ(log.count("recv INIT_SYNC_MSG_REQ from 02:33:44:55:66:77\n"), 1u);
+
+    int answers = 0;
+    Bytes buf(4096);
+    while (recv(client_, buf.data(), buf.size(), MSG_DONTWAIT) > 0)
+        answers++;
+    EXPECT_EQ(answers, 1 + INIT_SYNC_REQ_RESENDS + 1);
 }
 
 // On the event loop: one dispatch per iteration, and the socket is reported
