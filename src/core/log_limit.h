@@ -36,6 +36,8 @@ class KorvexLogLimit
     unsigned held() const { return held_; }
 
     static constexpr int QUIET_MS = 1000;
+    // The timer that brings the summary once the kind is quiet.
+    uloop_timeout *quiet_timer() { return &timer_.t; }
 
   private:
     struct Timer {
