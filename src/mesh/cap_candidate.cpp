@@ -218,7 +218,8 @@ void prepare_configs(const uint8_t mac[6], const MeshPubKey *known)
         korvex_log(LOG_INFO, "%s %s succeed!\n", "korvex_prepare_configs_for_candidate",
                    ether_sprintf(mac));
     else
-        prepare_log.log(LOG_ERR, "%s %s failed!\n", "korvex_prepare_configs_for_candidate",
+        // The name in the format, so that the count line names it too.
+        prepare_log.log(LOG_ERR, "korvex_prepare_configs_for_candidate %s failed!\n",
                         ether_sprintf(mac));
 }
 

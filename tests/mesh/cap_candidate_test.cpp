@@ -951,6 +951,9 @@ TEST_F(CapTest, SpoofedCandidateFloodLogsABurstPerKindAndACount)
                                          " s are written)\n"))
             << log.dump();
         EXPECT_EQ(log.occurrences(" more lines like "), 2u) << log.dump();
+        EXPECT_TRUE(log.contains(std::string(" more lines like \"") + c.kind_b +
+                                 "... failed!\" suppressed"))
+            << log.dump();
         EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty());
     }
 }
