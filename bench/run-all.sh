@@ -94,6 +94,7 @@ LIST=(
 	"bench/cap/req_latency.sh|bash $CHECKOUT/bench/cap/req_latency.sh"
 	"bench/cap/udp_flood.sh|bash $CHECKOUT/bench/cap/udp_flood.sh"
 	"bench/discovery/flood_bench.sh|bash $CHECKOUT/bench/discovery/flood_bench.sh"
+	"bench/candidates/spoofed_flood.sh|bash $CHECKOUT/bench/candidates/spoofed_flood.sh"
 	"bench/pairing/pairing.sh|bash $CHECKOUT/bench/pairing/pairing.sh"
 	"bench/sim/boot_bench.sh|bash $CHECKOUT/bench/sim/boot_bench.sh"
 )
