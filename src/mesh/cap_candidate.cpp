@@ -350,8 +350,7 @@ void korvex_handle_re_config_request(const uint8_t mac[6])
     // whole, and the RE's next request after it is served as usual.
     if (!korvex_local_config_valid) {
         int32_t since = uptime() - cap_init_failed_at;
-        if (cap_init_running ||
-            (cap_init_failed && since >= 0 && since < KORVEX_CAP_INIT_RETRY)) {
+        if (cap_init_running || (cap_init_failed && since >= 0 && since < KORVEX_CAP_INIT_RETRY)) {
             korvex_log(LOG_DEBUG, "configuration request of %s dropped: %s\n", ether_sprintf(mac),
                        cap_init_running ? "cap init running" : "cap init failed moments ago");
             return;

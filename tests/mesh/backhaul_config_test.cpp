@@ -213,8 +213,8 @@ TEST_F(CodecTest, TextRoomIsWhereTheEncoderStopsFitting)
 {
     struct Case {
         const char *what;
-        int ssid;            // SSID length; the key takes the rest of the room
-        const char *locate;  // the candidate's label, nullptr: not on the node list
+        int ssid;           // SSID length; the key takes the rest of the room
+        const char *locate; // the candidate's label, nullptr: not on the node list
         size_t size;
         int room;
     };

@@ -937,11 +937,9 @@ TEST_F(CapTest, SpoofedCandidateFloodLogsABurstPerKindAndACount)
 
         EXPECT_LE(error_lines(log), 30u) << log.dump();
         std::string first = ether_sprintf(spoofed(0).data());
-        EXPECT_TRUE(
-            log.has(LOG_ERR, "get pubkey for " + first + " from kernel failed!\n"))
+        EXPECT_TRUE(log.has(LOG_ERR, "get pubkey for " + first + " from kernel failed!\n"))
             << log.dump();
-        EXPECT_EQ(log.index(std::string(c.kind_b) + first + " failed!\n") >= 0, true)
-            << log.dump();
+        EXPECT_EQ(log.index(std::string(c.kind_b) + first + " failed!\n") >= 0, true) << log.dump();
         EXPECT_EQ(log.occurrences(" from kernel failed!\n"), static_cast<size_t>(burst));
         EXPECT_TRUE(log.has(LOG_ERR, std::to_string(300 - burst) +
                                          " more lines like \"get pubkey for ... from kernel "
