@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/time.h>
 
+#include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
 #include "core/ubus_c.h"
@@ -139,7 +140,7 @@ void say_no_room(const uint8_t mac[6])
     memcpy(texts + sizeof(c.ssid_bh), c.pswd_bh, sizeof(c.pswd_bh));
     uint8_t digest[32];
     int hashed = korvex_sha256(texts, sizeof(texts), digest);
-    memset(texts, 0, sizeof(texts));
+    mbedtls_platform_zeroize(texts, sizeof(texts)); // a copy of the key: not left behind
     if (hashed != 0)
         return;
     NoRoomSaid &said = no_room_said;
