@@ -122,6 +122,26 @@ int korvex_config_encode(const uint8_t *mac, uint8_t *out, size_t size, Backhaul
     return static_cast<int>(size - left);
 }
 
+int korvex_config_text_room(const BackhaulConfig &record, const char *locate, size_t size)
+{
+    auto header = [](int type, size_t n) {
+        return static_cast<long>(std::snprintf(nullptr, 0, "%d,%ld#", type, static_cast<long>(n)));
+    };
+    auto len = [](const char *text, size_t field) { return strnlen(text, field); };
+    long used = 1;
+    used += header(KORVEX_ELEM_IPADDR, sizeof(record.ipaddr)) + long{sizeof(record.ipaddr)};
+    used += header(KORVEX_ELEM_SSID, len(record.ssid_bh, sizeof(record.ssid_bh)));
+    used += header(KORVEX_ELEM_PSWD, len(record.pswd_bh, sizeof(record.pswd_bh)));
+    size_t mgmt = len(record.mgmt_bh, sizeof(record.mgmt_bh));
+    used += header(KORVEX_ELEM_MGMT, mgmt) + static_cast<long>(mgmt);
+    if (locate) {
+        size_t n = strnlen(locate, sizeof(MeshNode::locate));
+        used += header(KORVEX_ELEM_LOCATE, n) + static_cast<long>(n);
+    }
+    used += header(KORVEX_ELEM_CHANNEL, 1) + 1;
+    return static_cast<int>(static_cast<long>(size) - used);
+}
+
 int korvex_config_decode(const uint8_t *in, size_t len, BackhaulConfig *record)
 {
     if (in == nullptr || record == nullptr || len == 0 || in[0] == 0)

@@ -30,6 +30,14 @@ enum {
 // queried channel in record->channel. The block's length, or -1.
 int korvex_config_encode(const uint8_t *mac, uint8_t *out, size_t size, BackhaulConfig *record);
 
+// The room the SSID and key values have together in a block of `size`
+// bytes: what is left beside the count byte, their two headers (as long as
+// their present lengths make them) and every other element, with a location
+// element of `locate` (nullptr: none, as for a candidate not on the node
+// list). The encoder succeeds exactly when the two lengths add up to this or
+// less. Texts that lost their terminator count as their whole field.
+int korvex_config_text_room(const BackhaulConfig &record, const char *locate, size_t size);
+
 // Decodes the block at the start of in[0..len) into a zero-filled record.
 // The bytes read, or -1. Reads nothing beyond len, writes nothing beyond a field.
 int korvex_config_decode(const uint8_t *in, size_t len, BackhaulConfig *record);

@@ -1,9 +1,12 @@
 #include "mesh/cap_candidate.h"
 
 #include <array>
+#include <bitset>
+#include <cstdio>
 #include <cstring>
 #include <sys/time.h>
 
+#include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
 
 #include "core/ubus_c.h"
@@ -13,6 +16,7 @@
 #include "core/led.h"
 #include "core/mac.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "core/mesh_lock.h"
 #include "core/wlanif.h"
 #include "mesh/backhaul_config.h"
@@ -40,6 +44,36 @@ struct OfferRecord {
 };
 
 std::array<OfferRecord, KORVEX_OFFER_RECORDS> offers;
+
+// The failures a spoofed probe (one per new MAC) can bring: each kind
+// rate-limited on its own.
+KorvexLogLimit too_long_log(KORVEX_CANDIDATE_LOG_BURST, KORVEX_CANDIDATE_LOG_WINDOW);
+KorvexLogLimit pubkey_log(KORVEX_CANDIDATE_LOG_BURST, KORVEX_CANDIDATE_LOG_WINDOW);
+KorvexLogLimit encrypt_log(KORVEX_CANDIDATE_LOG_BURST, KORVEX_CANDIDATE_LOG_WINDOW);
+KorvexLogLimit set_configs_log(KORVEX_CANDIDATE_LOG_BURST, KORVEX_CANDIDATE_LOG_WINDOW);
+KorvexLogLimit prepare_log(KORVEX_CANDIDATE_LOG_BURST, KORVEX_CANDIDATE_LOG_WINDOW);
+KorvexLogLimit request_log(KORVEX_CANDIDATE_LOG_BURST, KORVEX_CANDIDATE_LOG_WINDOW);
+
+void reset_logs()
+{
+    for (KorvexLogLimit *l :
+         {&too_long_log, &pubkey_log, &encrypt_log, &set_configs_log, &prepare_log, &request_log})
+        l->reset();
+}
+
+// The configuration whose SSID and key were last said not to fit, and for
+// which rooms (one per location label length met).
+struct NoRoomSaid {
+    uint8_t digest[32];
+    std::bitset<KORVEX_CONFIG_BLOCK_MAX + 1> rooms;
+    bool any;
+} no_room_said;
+
+// CAP initialisation for configuration requests: one at a time, and after a
+// failed one none for KORVEX_CAP_INIT_RETRY seconds.
+bool cap_init_running;
+bool cap_init_failed;
+int32_t cap_init_failed_at;
 
 bool key_digest(const MeshPubKey &key, uint8_t out[32])
 {
@@ -88,6 +122,48 @@ void remember_offer(const uint8_t mac[6], const MeshPubKey &key)
     slot->used = true;
 }
 
+// One RSA-1024 block carries 117 bytes, which legal WPA2 settings can
+// exceed (a 32-character SSID with a 63-character key): then no candidate
+// can ever be offered them. Said once per configuration (and per room, as a
+// location label takes some), never per probe; the lengths only, never the
+// texts.
+void say_no_room(const uint8_t mac[6])
+{
+    const BackhaulConfig &c = korvex_local_config;
+    const MeshNode *node = korvex_mesh_node_peek(mac);
+    const char *locate = node ? node->locate : nullptr;
+    int room = korvex_config_text_room(c, locate, KORVEX_CONFIG_BLOCK_MAX);
+    int ssid = static_cast<int>(strnlen(c.ssid_bh, sizeof(c.ssid_bh)));
+    int key = static_cast<int>(strnlen(c.pswd_bh, sizeof(c.pswd_bh)));
+    if (ssid + key <= room || room < 0)
+        return; // something else made it fail
+    uint8_t texts[sizeof(c.ssid_bh) + sizeof(c.pswd_bh)];
+    memcpy(texts, c.ssid_bh, sizeof(c.ssid_bh));
+    memcpy(texts + sizeof(c.ssid_bh), c.pswd_bh, sizeof(c.pswd_bh));
+    uint8_t digest[32];
+    int hashed = korvex_sha256(texts, sizeof(texts), digest);
+    mbedtls_platform_zeroize(texts, sizeof(texts)); // a copy of the key: not left behind
+    if (hashed != 0)
+        return;
+    NoRoomSaid &said = no_room_said;
+    if (!said.any || memcmp(said.digest, digest, sizeof(digest)) != 0) {
+        memcpy(said.digest, digest, sizeof(digest));
+        said.rooms.reset();
+        said.any = true;
+    }
+    if (said.rooms.test(static_cast<size_t>(room)))
+        return;
+    said.rooms.set(static_cast<size_t>(room));
+    char beside[64] = "";
+    if (locate)
+        snprintf(beside, sizeof(beside), " beside a location label of %d characters",
+                 static_cast<int>(strnlen(locate, sizeof(node->locate))));
+    korvex_log(LOG_ERR,
+               "backhaul SSID of %d and key of %d characters do not fit one encrypted offer: "
+               "%d together, room for %d%s\n",
+               ssid, key, ssid + key, room, beside);
+}
+
 // The send, with the candidate's key fetched here, or already fetched (key).
 int send_configs(const uint8_t mac[6], const MeshPubKey *known)
 {
@@ -98,7 +174,8 @@ int send_configs(const uint8_t mac[6], const MeshPubKey *known)
     uint8_t block[KORVEX_CONFIG_BLOCK_MAX] = {};
     int len = korvex_config_encode(mac, block, sizeof(block), &korvex_local_config);
     if (len < 0) {
-        korvex_log(LOG_ERR, "config is too long!\n");
+        say_no_room(mac);
+        too_long_log.log(LOG_ERR, "config is too long!\n");
         return -1;
     }
 
@@ -108,7 +185,7 @@ int send_configs(const uint8_t mac[6], const MeshPubKey *known)
     if (!key)
         key = korvex_mesh_ops->get_pubkey(korvex_mesh_ifname, &peer);
     if (!key) {
-        korvex_log(LOG_ERR, "get pubkey for %s from kernel failed!\n", ether_sprintf(mac));
+        pubkey_log.log(LOG_ERR, "get pubkey for %s from kernel failed!\n", ether_sprintf(mac));
         return -1;
     }
 
@@ -116,12 +193,13 @@ int send_configs(const uint8_t mac[6], const MeshPubKey *known)
     memcpy(rec.mac, mac, 6);
     if (korvex_mesh_rsa_encrypt(key, block, static_cast<uint16_t>(len), rec.data,
                                 sizeof(rec.data)) != 0) {
-        korvex_log(LOG_ERR, "encrypt configs for %s failed!\n", ether_sprintf(mac));
+        encrypt_log.log(LOG_ERR, "encrypt configs for %s failed!\n", ether_sprintf(mac));
         return -1;
     }
 
     if (korvex_mesh_ops->set_configs(korvex_mesh_ifname, &rec) != 0) {
-        korvex_log(LOG_ERR, "set encrypted configs to kernel for %s failed!\n", ether_sprintf(mac));
+        set_configs_log.log(LOG_ERR, "set encrypted configs to kernel for %s failed!\n",
+                            ether_sprintf(mac));
         return -1;
     }
     remember_offer(mac, *key);
@@ -143,8 +221,9 @@ void prepare_configs(const uint8_t mac[6], const MeshPubKey *known)
         korvex_log(LOG_INFO, "%s %s succeed!\n", "korvex_prepare_configs_for_candidate",
                    ether_sprintf(mac));
     else
-        korvex_log(LOG_ERR, "%s %s failed!\n", "korvex_prepare_configs_for_candidate",
-                   ether_sprintf(mac));
+        // The name in the format, so that the count line names it too.
+        prepare_log.log(LOG_ERR, "korvex_prepare_configs_for_candidate %s failed!\n",
+                        ether_sprintf(mac));
 }
 
 // On the node list and joining (init, connected, syncd) or paired: an offer
@@ -214,6 +293,9 @@ int korvex_send_configs_to_kernel(const uint8_t mac[6])
 void korvex_candidate_offers_clear()
 {
     offers = {};
+    reset_logs();
+    no_room_said = {};
+    cap_init_failed = false;
 }
 
 int korvex_config_ready()
@@ -264,6 +346,19 @@ void korvex_handle_re_config_request(const uint8_t mac[6])
 {
     if (!korvex_mesh_active())
         return;
+    // Each new MAC is a request: while the CAP is not set up, one
+    // initialisation at a time (a request during one, were the loop to run
+    // meanwhile, is dropped) and none for a while after a failed one. The
+    // UCI reads are skipped too: within the pause the request is dropped
+    // whole, and the RE's next request after it is served as usual.
+    if (!korvex_local_config_valid) {
+        int32_t since = uptime() - cap_init_failed_at;
+        if (cap_init_running || (cap_init_failed && since >= 0 && since < KORVEX_CAP_INIT_RETRY)) {
+            korvex_log(LOG_DEBUG, "configuration request of %s dropped: %s\n", ether_sprintf(mac),
+                       cap_init_running ? "cap init running" : "cap init failed moments ago");
+            return;
+        }
+    }
     int r = korvex_config_ready();
     if (r == 0) {
         if (!korvex_bh_initted) {
@@ -271,18 +366,33 @@ void korvex_handle_re_config_request(const uint8_t mac[6])
             uloop_timeout_set(&korvex_node_check_timer, KORVEX_NODE_CHECK_MS);
             switch_conning_light(CONN_LIGHT_MESHING);
         }
-        if (korvex_cap_init() < 0) {
+        int init;
+        {
+            // Cleared however the initialisation ends (bad_alloc included).
+            struct Running {
+                Running() { cap_init_running = true; }
+                ~Running() { cap_init_running = false; }
+                Running(const Running &) = delete;
+                Running &operator=(const Running &) = delete;
+            } running;
+            init = korvex_cap_init();
+        }
+        if (init < 0) {
+            cap_init_failed = true;
+            cap_init_failed_at = uptime();
             korvex_log(LOG_INFO, "cap init, light-off!");
             switch_conning_light(CONN_LIGHT_FINISH);
             return;
         }
+        cap_init_failed = false;
         korvex_bh_initted = 1;
     } else if (r < 0) {
         return;
     }
 
     if (korvex_send_configs_to_kernel(mac) != 0) {
-        korvex_log(LOG_ERR, "korvex_send_configs_to_kernel for %s failed!\n", ether_sprintf(mac));
+        request_log.log(LOG_ERR, "korvex_send_configs_to_kernel for %s failed!\n",
+                        ether_sprintf(mac));
         return;
     }
 

@@ -7,6 +7,19 @@
 
 extern uint8_t korvex_bh_initted;
 
+// A configuration request that finds the CAP not set up initialises it, one
+// at a time; after a failed initialisation (the backhaul is not configured,
+// say) requests are dropped for this many seconds of uptime, however many
+// MACs ask: each attempt runs the CAP script, waits for the interface and
+// reads UCI, all on the loop. A genuine RE asks again and is served at its
+// next request after the pause.
+inline constexpr int KORVEX_CAP_INIT_RETRY = 30;
+// Failures a spoofed probe brings (no key in the driver, say): of each kind
+// the first KORVEX_CANDIDATE_LOG_BURST lines of KORVEX_CANDIDATE_LOG_WINDOW
+// seconds are written, then one line with how many were held back.
+inline constexpr int KORVEX_CANDIDATE_LOG_BURST = 5;
+inline constexpr int KORVEX_CANDIDATE_LOG_WINDOW = 60;
+
 // Called from the agent list's bus and driver entries, whose guard takes
 // what they throw (std::bad_alloc building commands).
 void korvex_prepare_configs_for_candidate(const uint8_t mac[6]);
@@ -45,5 +58,7 @@ inline constexpr int KORVEX_REOFFER_PERIOD = 180;
 // The agent list calls it for every report of a known agent, whatever its
 // node type; only node type 1 is acted on.
 void korvex_candidate_seen(const uint8_t mac[6], int node_type);
-// Forgets every offer (mesh shutdown: the driver and the keys go).
+// Forgets every offer (mesh shutdown: the driver and the keys go), says what
+// its failure logs held back and forgets the CAP initialisation pause.
+
 void korvex_candidate_offers_clear();

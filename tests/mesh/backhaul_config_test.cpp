@@ -206,6 +206,54 @@ std::vector<uint8_t> blk(std::initializer_list<uint8_t> head, const std::string 
     return v;
 }
 
+// The room korvex_config_text_room gives is exactly where the encoder
+// stops fitting: at the room a block is made (of exactly its size when
+// nothing else is spare), one character more fails.
+TEST_F(CodecTest, TextRoomIsWhereTheEncoderStopsFitting)
+{
+    struct Case {
+        const char *what;
+        int ssid;           // SSID length; the key takes the rest of the room
+        const char *locate; // the candidate's label, nullptr: not on the node list
+        size_t size;
+        int room;
+    };
+    const std::string label30(30, 'l');
+    const Case cases[] = {
+        {"two-digit SSID and key, off the list", 32, nullptr, 117, 85},
+        {"a 22-character SSID, off the list", 22, nullptr, 117, 85},
+        {"a one-digit SSID, its header a byte shorter (60-byte buffer)", 8, nullptr, 60, 29},
+        {"on the list, label default", 20, "default", 117, 74},
+        {"on the list, empty label", 20, "", 117, 81},
+        {"a label of 30", 10, label30.c_str(), 117, 50},
+        {"a 100-byte buffer", 20, nullptr, 100, 68},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvex_mesh_nodes_free();
+        std::string label = c.locate ? c.locate : "";
+        if (c.locate)
+            korvex_mesh_node_add(CAND, nullptr, label.c_str(), MESH_NODE_TEMP);
+        const char *locate = c.locate ? label.c_str() : nullptr;
+        for (int extra : {0, 1}) {
+            int key = c.room - c.ssid + extra;
+            ASSERT_GE(key, 10) << "a two-digit key keeps the headers as they are";
+            ASSERT_LE(key, 64);
+            BackhaulConfig cfg = make_config(std::string(static_cast<size_t>(c.ssid), 's'),
+                                             std::string(static_cast<size_t>(key), 'k'));
+            EXPECT_EQ(korvex_config_text_room(cfg, locate, c.size), c.room);
+            std::vector<uint8_t> out(c.size);
+            testing::internal::CaptureStdout();
+            int n = korvex_config_encode(CAND, out.data(), out.size(), &cfg);
+            testing::internal::GetCapturedStdout();
+            if (extra == 0)
+                EXPECT_EQ(n, static_cast<int>(c.size)) << "the room is filled exactly";
+            else
+                EXPECT_EQ(n, -1) << "one more character does not fit";
+        }
+    }
+}
+
 TEST(CodecDecode, MalformedBlocks)
 {
     const std::vector<Malformed> cases = {

@@ -888,3 +888,212 @@ TEST_F(CapTest, OutOfMemoryReachesTheCallerBeforeTheDriver)
     korvex_set_cmd_runner(prev);
     EXPECT_TRUE(FakeDriver::calls.empty());
 }
+
+// --- what a flood of spoofed candidates costs ----------------------------------
+
+namespace
+{
+
+std::array<uint8_t, 6> spoofed(int i)
+{
+    return {0x02, 0x5f, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+}
+
+size_t error_lines(const LogCapture &log)
+{
+    size_t n = 0;
+    for (const auto &l : log.lines())
+        n += l.level() == LOG_ERR;
+    return n;
+}
+
+} // namespace
+
+// Every new MAC is a candidate the driver has no key for: of each failure
+// kind a burst is written, then one line with how many like it were held.
+TEST_F(CapTest, SpoofedCandidateFloodLogsABurstPerKindAndACount)
+{
+    const int burst = KORVEX_CANDIDATE_LOG_BURST;
+    struct Case {
+        const char *what;
+        void (*entry)(const uint8_t *);
+        const char *kind_b; // the caller's failure line, after "get pubkey ..."
+    } cases[] = {
+        {"node type 1", korvex_prepare_configs_for_candidate,
+         "korvex_prepare_configs_for_candidate "},
+        {"node type 2", korvex_handle_re_config_request, "korvex_send_configs_to_kernel for "},
+    };
+    answer_config();
+    FakeDriver::results[WLANIF_OP_GET_PUBKEY] = -1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvex_candidate_offers_clear(); // a fresh window for each case
+        log.clear();
+        clock.now += 100;
+        for (int i = 0; i < 300; i++)
+            c.entry(spoofed(i).data());
+        // The quiet second after the flood brings the counts.
+        korvex_candidate_offers_clear();
+
+        EXPECT_LE(error_lines(log), 30u) << log.dump();
+        std::string first = ether_sprintf(spoofed(0).data());
+        EXPECT_TRUE(log.has(LOG_ERR, "get pubkey for " + first + " from kernel failed!\n"))
+            << log.dump();
+        EXPECT_EQ(log.index(std::string(c.kind_b) + first + " failed!\n") >= 0, true) << log.dump();
+        EXPECT_EQ(log.occurrences(" from kernel failed!\n"), static_cast<size_t>(burst));
+        EXPECT_TRUE(log.has(LOG_ERR, std::to_string(300 - burst) +
+                                         " more lines like \"get pubkey for ... from kernel "
+                                         "failed!\" suppressed (" +
+                                         std::to_string(burst) + " per " +
+                                         std::to_string(KORVEX_CANDIDATE_LOG_WINDOW) +
+                                         " s are written)\n"))
+            << log.dump();
+        EXPECT_EQ(log.occurrences(" more lines like "), 2u) << log.dump();
+        EXPECT_TRUE(log.contains(std::string(" more lines like \"") + c.kind_b +
+                                 "... failed!\" suppressed"))
+            << log.dump();
+        EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty());
+    }
+}
+
+// A CAP without a backhaul: the first request initialises it (and fails);
+// the next ones, whatever their MACs, wait out the pause without a script,
+// a UCI read or an LED command; the first after it tries again.
+TEST_F(CapTest, UnconfiguredCapIsInitialisedOncePerPauseWhateverTheMacs)
+{
+    answer_no_backhaul();
+    for (int i = 0; i < 30; i++)
+        korvex_handle_re_config_request(spoofed(i).data());
+    EXPECT_EQ(run->count(CAP_SCRIPT), 1u) << log.dump();
+    EXPECT_EQ(log.count("korvex_cap_init failed!"), 1u);
+    EXPECT_EQ(log.count("cap init, light-off!"), 1u);
+    EXPECT_EQ(run->count(LED_MESHING), 1u);
+
+    run->commands.clear();
+    clock.now += KORVEX_CAP_INIT_RETRY - 1;
+    korvex_handle_re_config_request(spoofed(40).data());
+    EXPECT_TRUE(run->commands.empty()) << "within the pause nothing runs";
+
+    clock.now += 1;
+    korvex_handle_re_config_request(spoofed(41).data());
+    EXPECT_EQ(run->count(CAP_SCRIPT), 1u) << "the pause is over";
+    EXPECT_EQ(log.count("korvex_cap_init failed!"), 2u);
+
+    // Configured meanwhile: the first request after the pause is served at
+    // once, and so is every one after it.
+    answer_config();
+    clock.now += KORVEX_CAP_INIT_RETRY;
+    run->commands.clear();
+    for (int i = 0; i < 3; i++)
+        korvex_handle_re_config_request(RE_MAC);
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 3u) << log.dump();
+    EXPECT_EQ(run->count(CAP_SCRIPT), 0u) << "configured: no initialisation";
+}
+
+TEST_F(CapTest, DroppedRequestsSayWhyAtDebugOnly)
+{
+    answer_no_backhaul();
+    korvex_handle_re_config_request(spoofed(0).data());
+    log.clear();
+    korvex_handle_re_config_request(spoofed(1).data());
+    EXPECT_TRUE(log.lines().empty()) << log.dump();
+    debug = 1;
+    korvex_handle_re_config_request(spoofed(2).data());
+    EXPECT_TRUE(log.has(LOG_DEBUG, "configuration request of 02:5f:00:00:00:02 dropped: cap init "
+                                   "failed moments ago\n"))
+        << log.dump();
+    debug = 0;
+}
+
+namespace
+{
+
+// A CAP script during which another request comes in, as it would if the
+// loop ran meanwhile.
+class NestedRequestRunner : public korvex_test::RecordingRunner
+{
+  public:
+    int system(const char *cmd) override
+    {
+        if (std::strcmp(cmd, CAP_SCRIPT) == 0 && nested++ == 0)
+            korvex_handle_re_config_request(spoofed(99).data());
+        return RecordingRunner::system(cmd);
+    }
+    int nested = 0;
+};
+
+} // namespace
+
+TEST_F(CapTest, ARequestDuringAnInitialisationIsDropped)
+{
+    answer_no_backhaul();
+    NestedRequestRunner script;
+    script.answers = run->answers;
+    KorvexCmdRunner *prev = korvex_set_cmd_runner(&script);
+    FakeDriver::commands = &script.commands;
+    korvex_handle_re_config_request(RE_MAC);
+    korvex_set_cmd_runner(prev);
+    FakeDriver::commands = &run->commands;
+    EXPECT_EQ(script.nested, 1);
+    EXPECT_EQ(script.count(CAP_SCRIPT), 1u);
+    EXPECT_EQ(log.count("do cap init!\n"), 1u) << log.dump();
+}
+
+TEST_F(CapTest, AFailedLockCountsAsAnAttempt)
+{
+    answer_no_backhaul();
+    foreign_lock(clock.now);
+    for (int i = 0; i < 10; i++)
+        korvex_handle_re_config_request(spoofed(i).data());
+    EXPECT_EQ(log.count("korvex mesh do lock failed!\n"), 1u) << log.dump();
+    EXPECT_EQ(run->count(LED_MESHING), 1u);
+}
+
+// One RSA-1024 block carries 117 bytes: a 32-character SSID with a
+// 63-character key never fits. Said once for the configuration with the
+// lengths and the room, never per candidate, never with the texts.
+TEST_F(CapTest, SettingsTooLongForOneBlockAreSaidOncePerConfiguration)
+{
+    const std::string ssid(32, 's'), key = std::string(62, 'k') + "K";
+    answer_config();
+    run->answers["uci -q get 'wireless.bh5.ssid'"] = ssid + "\n";
+    run->answers["uci -q get 'wireless.bh5.key'"] = key + "\n";
+    const std::string line = "backhaul SSID of 32 and key of 63 characters do not fit one "
+                             "encrypted offer: 95 together, room for 85\n";
+    for (int i = 0; i < 50; i++)
+        korvex_prepare_configs_for_candidate(spoofed(i).data());
+    EXPECT_EQ(log.count(line), 1u) << log.dump();
+    EXPECT_TRUE(log.has(LOG_ERR, line));
+    EXPECT_LE(log.count("config is too long!\n"), static_cast<size_t>(KORVEX_CANDIDATE_LOG_BURST));
+    EXPECT_TRUE(FakeDriver::calls.empty()) << "no key fetched, nothing offered";
+
+    // A node on the list brings its location label: less room, said once.
+    ASSERT_NE(korvex_mesh_node_add(RE_MAC, nullptr, "default", MESH_NODE_TEMP), nullptr);
+    for (int i = 0; i < 5; i++)
+        korvex_handle_re_config_request(RE_MAC);
+    EXPECT_EQ(log.count("backhaul SSID of 32 and key of 63 characters do not fit one encrypted "
+                        "offer: 95 together, room for 74 beside a location label of 7 "
+                        "characters\n"),
+              1u)
+        << log.dump();
+    EXPECT_EQ(log.count(line), 1u);
+
+    // Another configuration is said again.
+    korvex_local_config_valid = 0;
+    run->answers["uci -q get 'wireless.bh5.key'"] = std::string(54, 'k') + "\n";
+    korvex_prepare_configs_for_candidate(spoofed(60).data());
+    EXPECT_EQ(log.count("backhaul SSID of 32 and key of 54 characters do not fit one encrypted "
+                        "offer: 86 together, room for 85\n"),
+              1u)
+        << log.dump();
+    EXPECT_FALSE(log.contains(key)) << "the key is never logged";
+    EXPECT_FALSE(log.contains(std::string(54, 'k')));
+
+    // One character less fits: offered, nothing said.
+    korvex_local_config_valid = 0;
+    run->answers["uci -q get 'wireless.bh5.key'"] = std::string(53, 'k') + "\n";
+    log.clear();
+    korvex_prepare_configs_for_candidate(spoofed(61).data());
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 1u) << log.dump();
+    EXPECT_FALSE(log.contains("do not fit"));
+}
