@@ -14,6 +14,7 @@
 
 #include <mbedtls/rsa.h>
 
+#include "core/mac.h"
 #include "mesh/backhaul_config.h"
 #include "mesh/re_status.h"
 #include "mesh/rsa.h"
