@@ -11,6 +11,10 @@ void korvex_log(int prio, const char *fmt, ...)
     // Relaxed: the flag orders nothing else, it only has to be read whole.
     if (LOG_PRI(prio) >= LOG_DEBUG && !debug.load(std::memory_order_relaxed))
         return;
+    // No connection of our own to /dev/log: syslog(3) connects at the first
+    // line and again after a failed send (glibc after any failure, musl after
+    // a lost connection), so a syslogd started late or restarted has the next
+    // line; only lines sent while none serves /dev/log are lost.
     va_list ap;
     va_start(ap, fmt);
     vsyslog(prio, fmt, ap);
