@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -39,8 +42,19 @@ int main(int argc, char **argv)
     }
     long n = strtol(argv[2], nullptr, 10);
     long for_ms = argc == 4 ? strtol(argv[3], nullptr, 10) : 0;
+    // A simulation directory deep in a build tree can make the socket's
+    // path longer than a socket address holds: connect from its folder.
+    std::string path = argv[1];
+    if (path.size() >= sizeof(sockaddr_un::sun_path) && path.find('/') != std::string::npos) {
+        std::string dir = path.substr(0, path.rfind('/'));
+        if (chdir(dir.empty() ? "/" : dir.c_str()) != 0) {
+            fprintf(stderr, "status_latency: cannot enter %s\n", dir.c_str());
+            return 1;
+        }
+        path = path.substr(path.rfind('/') + 1);
+    }
     auto start = std::chrono::steady_clock::now();
-    struct ubus_context *ctx = ubus_connect(argv[1]);
+    struct ubus_context *ctx = ubus_connect(path.c_str());
     if (!ctx) {
         fprintf(stderr, "status_latency: cannot connect to %s\n", argv[1]);
         return 1;
