@@ -253,6 +253,17 @@ uci set demo.none.x=1
 expect "set in a section that does not exist" 1 "$NF"
 uci set nosuch.main.x=1
 expect "set in a package that does not exist" 1 "$NF"
+uci show 'demo.@iface[0].ssid'
+expect "an option of a section given as @type[i]: the generated name" 0 "demo.cfg02a57d.ssid='Home 5G'
+"
+uci set "demo.main.button=it's 'quoted'"
+uci add_list "demo.main.peers=x'y"
+uci get demo.main.button
+expect "a staged value with quotes reads back whole" 0 "it's 'quoted'
+"
+uci show demo.main.peers
+expect "and a staged list item with one" 0 "demo.main.peers='a' 'b c' 'x'\\''y'
+"
 uci -X show 'demo.@iface[-1]'
 expect "@type[-1] is the last of its type" 0 "demo.cfg02a57d=iface
 demo.cfg02a57d.ssid='Home 5G'

@@ -213,14 +213,13 @@ function apply_change(l,    c, key, val, eq, p, sec, opt, s) {
 	else del_list(s, opt, val)
 }
 
-function read_changes(path,    l, acc, q) {
+function read_changes(path,    l, acc) {
 	if (path == "") return
 	acc = ""
 	while ((getline l < path) > 0) {
 		acc = (acc == "" ? l : acc "\n" l)
 		# a line ends a change once its quotes are closed
-		q = acc; gsub(/[^']/, "", q)
-		if (length(q) % 2) continue
+		if (!tokenize(acc)) continue
 		nchanges++; change[nchanges] = acc
 		apply_change(acc)
 		acc = ""
