@@ -127,8 +127,8 @@ static void add_instance(const char *dir, const char *name)
     if (!path_join(status_path, sizeof(status_path), dir, "status") ||
         !path_join(pid_path, sizeof(pid_path), dir, "pid"))
         return;
-    running = !is_file(status_path) && read_number(pid_path, &pid) && pid > 0 &&
-              kill((pid_t)pid, 0) == 0;
+    running =
+        !is_file(status_path) && read_number(pid_path, &pid) && pid > 0 && kill((pid_t)pid, 0) == 0;
     t = blobmsg_open_table(&reply, name);
     blobmsg_add_u8(&reply, "running", running);
     if (running)
