@@ -18,11 +18,11 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <libubus.h>
 #include <libubox/blobmsg.h>
-#include <libubox/uloop.h>
+
+#include "sim_bus.h"
 
 enum {
     LIST_NAME,
@@ -239,36 +239,9 @@ static struct ubus_object service_object = {
 
 int main(int argc, char **argv)
 {
-    const char *socket_path = NULL;
     const char *root = getenv("SIM_ROOT");
-    struct ubus_context *ctx;
-    int opt;
-    int ret;
 
-    while ((opt = getopt(argc, argv, "s:")) != -1) {
-        if (opt == 's') {
-            socket_path = optarg;
-        } else {
-            fprintf(stderr, "usage: %s [-s SOCKET]\n", argv[0]);
-            return 2;
-        }
-    }
     snprintf(state_dir, sizeof(state_dir), "%s/var/run/procd-sim", root ? root : "");
     openlog("procd", LOG_PID, LOG_DAEMON);
-    ctx = ubus_connect(socket_path);
-    if (!ctx) {
-        fprintf(stderr, "korvex-procd-sim: cannot connect to the bus\n");
-        return 1;
-    }
-    ubus_add_uloop(ctx);
-    ret = ubus_add_object(ctx, &service_object);
-    if (ret) {
-        fprintf(stderr, "korvex-procd-sim: cannot register service: %d\n", ret);
-        ubus_free(ctx);
-        return 1;
-    }
-    uloop_run();
-    ubus_free(ctx);
-    uloop_done();
-    return 0;
+    return sim_bus_serve(argc, argv, "korvex-procd-sim", &service_object);
 }
