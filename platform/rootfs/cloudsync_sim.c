@@ -19,7 +19,8 @@
 
 #include <libubus.h>
 #include <libubox/blobmsg_json.h>
-#include <libubox/uloop.h>
+
+#include "sim_bus.h"
 
 enum {
     RE_STATUS_MAC,
@@ -139,37 +140,8 @@ static struct ubus_object cloudsync_object = {
 
 int main(int argc, char **argv)
 {
-    const char *socket_path = NULL;
-    struct ubus_context *ctx;
-    int opt;
-    int ret;
-
-    while ((opt = getopt(argc, argv, "s:")) != -1) {
-        if (opt == 's') {
-            socket_path = optarg;
-        } else {
-            fprintf(stderr, "usage: %s [-s SOCKET]\n", argv[0]);
-            return 2;
-        }
-    }
     sim_path(calls_path, sizeof(calls_path), "/var/log/mqtt-calls");
     sim_path(status_path, sizeof(status_path), "/etc/sim/mqtt/status");
     openlog("korvex-cloudsync-sim", LOG_PID, LOG_DAEMON);
-
-    ctx = ubus_connect(socket_path);
-    if (!ctx) {
-        fprintf(stderr, "korvex-cloudsync-sim: cannot connect to the bus\n");
-        return 1;
-    }
-    ubus_add_uloop(ctx);
-    ret = ubus_add_object(ctx, &cloudsync_object);
-    if (ret) {
-        fprintf(stderr, "korvex-cloudsync-sim: cannot register qv_info_sync_mqtt: %d\n", ret);
-        ubus_free(ctx);
-        return 1;
-    }
-    uloop_run();
-    ubus_free(ctx);
-    uloop_done();
-    return 0;
+    return sim_bus_serve(argc, argv, "korvex-cloudsync-sim", &cloudsync_object);
 }

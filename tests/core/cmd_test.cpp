@@ -305,13 +305,35 @@ TEST(ConningLight, Commands)
                                                      "lumask mesh_finish "}));
 }
 
-TEST(StatLog, StdoutExactlyAsFormatted)
+// procd relays stdout line by line: each statistics line must end its line,
+// or it waits for the next one and is glued to it.
+TEST(StatLog, StdoutOneLineEach)
 {
     testing::internal::CaptureStdout();
     korvex_stat_log("%s=%s:%s", "mesh.re.conn.type", "button", "1");
     korvex_stat_log("%s=%s:%d", "mesh.re.conn.duration", "wireless", 12);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "mesh.re.conn.type=button:1mesh.re.conn.duration=wireless:12");
+              "mesh.re.conn.type=button:1\nmesh.re.conn.duration=wireless:12\n");
+}
+
+TEST(StatLog, StdoutLineEnds)
+{
+    const std::string long_detail(400, 'x');
+    const struct {
+        const char *what;
+        std::string text;
+        std::string out;
+    } cases[] = {
+        {"own newline kept, none added", "k=v:d\n", "k=v:d\n"},
+        {"empty text still a line", "", "\n"},
+        {"inner newline kept", "k=v:a\nb", "k=v:a\nb\n"},
+        {"longer than the buffer, whole", "k=v:" + long_detail, "k=v:" + long_detail + "\n"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        korvex_stat_log("%s", c.text.c_str());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.out) << c.what;
+    }
 }
 
 TEST(StatLog, SyslogLocal1Info)

@@ -95,12 +95,24 @@ SIM_ROOT=$T/root PATH=$T/bin:/usr/bin:/bin "$SH" sh -c "$LOGGER"'; . "$1/lib/fun
 check_eq "no ifname anywhere: wl0" "$D -m whc_re -v 4 -i wl0" \
 	"$(tr '\n' ' ' <"$T/root/var/run/procd-sim/korvex-discovery/new/instance1/command" | sed 's/ $//')"
 
-# The description procd gets besides the command: respawn, the config file's
-# checksum (so any change restarts), output, and the reload triggers.
+# The description procd gets besides the command: respawn, the digest of the
+# package's options (so a changed option restarts), output, and the reload
+# triggers. No `file` parameter: procd would restart the daemon for a
+# comment-only edit at the next reload of any package.
 decide whc_cap "$DEFAULT"
 P=$T/root/var/run/procd-sim/korvex-discovery/new
 check_match "respawn kept" '^respawn 3600 5 5$' "$(grep '^respawn' "$P/instance1/params")"
-check_match "config file watched" '^file /etc/config/korvex-discovery [0-9a-f]{32}$' "$(grep '^file' "$P/instance1/params")"
+check_eq "no file parameter" "" "$(grep '^file' "$P/instance1/params")"
+digest() { grep '^env KORVEX_CONFIG=' "$T/root/var/run/procd-sim/korvex-discovery/new/instance1/params"; }
+d_default=$(digest)
+check_match "the options' digest in the description" '^env KORVEX_CONFIG=[0-9a-f]{32}$' "$d_default"
+# The same options written otherwise (comments gone, other quotes, blank
+# lines): the same digest, so a reload restarts nothing.
+decide whc_cap "$(printf '%s\n' "$DEFAULT" | grep -v '^[[:space:]]*#' | sed "s/'/\"/g")\n\n# new comment\n"
+check_eq "comments and quoting leave the digest alone" "$d_default" "$(digest)"
+decide whc_cap "$DEFAULT\n\toption cmd_timeout '30'\n"
+d_tunable=$(digest)
+check "a tunable changes the digest" test -n "$d_tunable" -a "$d_tunable" != "$d_default"
 check_eq "reload triggers: own config and the netmode's package" "korvex-discovery quorvane" "$(tr '\n' ' ' <"$P/triggers" | sed 's/ $//')"
 
 # config_get on a value with quotes and blanks comes back as written.

@@ -3,7 +3,8 @@
 # stand-in starts it from /etc/config/korvex-discovery; a changed setting
 # and reload_config restart it with the new command line; a write to the
 # netmode's package that leaves the netmode alone does not; the pairing
-# button's hotplug hook starts pairing; an unknown netmode stops it.
+# button's hotplug hook starts pairing; an unknown netmode stops it, which
+# the router shows in its log and in procd's service list.
 . "$(dirname "$0")/../sim/lib.sh"
 require_routersim
 
@@ -44,6 +45,12 @@ check_eq "started with the configuration's arguments" \
 	"/usr/sbin/korvex-discovery -m whc_cap -v 4 -i wl3" "$(cmdline "$pid1")"
 check_log cap "daemon\.info korvex-discovery\[$pid1\]: support mesh_ver4, do korvex_mesh_init"
 check_eq "the service is running" 0 "$("$RS" exec cap -- /etc/init.d/korvex-discovery running; echo $?)"
+# service_list: procd's view of the service on the bus, as a router shows it.
+service_list() { REPLY=$("$RS" exec cap -- ubus call service list '{"name":"korvex-discovery"}' 2>&1); }
+service_list
+check_eq "service list: instance1 runs the daemon" "True $pid1 /usr/sbin/korvex-discovery" \
+	"$(reply_json '" ".join(str(r["korvex-discovery"]["instances"]["instance1"][k]) for k in ("running", "pid")) + " " + r["korvex-discovery"]["instances"]["instance1"]["command"][0]')"
+check_eq "status: running" running "$("$RS" exec cap -- /etc/init.d/korvex-discovery status)"
 
 # debug on: a restart with -d, and the daemon starts with debug set (the
 # bus method toggles it off).
@@ -67,6 +74,18 @@ check_platform_call cap '^\["uci","-q","get","korvex-discovery\.main\.cmd_timeou
 # RE's join writes INITTED): the daemon keeps running.
 uci_commit quorvane.common.INITTED=YES2
 check_eq "same daemon after an unrelated write to quorvane" "$pid3" "$(cat "$ROOT$PIDF")"
+
+# A comment-only edit of the service's file changes no option: reload_config
+# sees no change, and neither does a later reload for another package (a
+# procd `file` parameter would restart the daemon then).
+printf '# edited by hand\n' >>"$ROOT/etc/config/korvex-discovery"
+"$RS" exec cap -- reload_config
+check_eq "a comment-only edit restarts nothing" "$pid3" "$(cat "$ROOT$PIDF")"
+uci_commit quorvane.common.INITTED=YES
+check_log cap "daemon\.info procd: config\.change of quorvane: reloading korvex-discovery"
+check_eq "nor does a later reload after the comment" "$pid3" "$(cat "$ROOT$PIDF")"
+check_eq "no second config.change of korvex-discovery for the comment" 2 \
+	"$(grep -c 'procd: config\.change of korvex-discovery' "$ROOT/var/log/messages")"
 
 # Mesh version 3: restart without mesh pairing.
 uci_commit korvex-discovery.main.mesh_ver=3
@@ -94,12 +113,28 @@ check_log cap "daemon\.err korvex-discovery: unknown netmode 'WHC_CAP' in quorva
 in_router_alive() { "$RS" exec cap -- kill -0 "$1" 2>/dev/null; }
 check_not "the daemon is gone" in_router_alive "$pid4"
 check_eq "routersim stop: not running" "not running" "$("$RS" stop cap)"
+# Where a router shows the refusal: the log line, and procd's service with
+# no instance. The init script itself exits 0, as OpenWrt's rc.common does.
+service_list
+check_eq "service list: the service has no instance" "[]" \
+	"$(reply_json 'sorted(r["korvex-discovery"].get("instances", {}))')"
+check_eq "status: active with no instances" "active with no instances" \
+	"$("$RS" exec cap -- /etc/init.d/korvex-discovery status)"
+"$RS" exec cap -- /etc/init.d/korvex-discovery start
+check_eq "a refused start exits 0, as on a router" 0 "$?"
+check_eq "and says why in the log, once more" 2 \
+	"$(grep -c "daemon\.err korvex-discovery: unknown netmode 'WHC_CAP' in quorvane\.common\.NETMODE, not starting" "$ROOT/var/log/messages")"
+service_list
+check_eq "still no instance" "[]" "$(reply_json 'sorted(r["korvex-discovery"].get("instances", {}))')"
 # Back to a CAP: started again.
 uci_commit quorvane.common.NETMODE=whc_cap
 check "a daemon again" test -s "$ROOT$PIDF"
 check_eq "service start again returns once registered" 0 "$("$RS" service cap start >/dev/null; echo $?)"
 check_eq "service stop" 0 "$("$RS" service cap stop; echo $?)"
 check_eq "stopped: not running" "not running" "$("$RS" stop cap)"
+service_list
+check_eq "a stopped service is gone from procd" "{}" "$(echo "$REPLY" | tr -d ' \n\t')"
+check_eq "status: inactive" inactive "$("$RS" exec cap -- /etc/init.d/korvex-discovery status)"
 
 # Booted with a netmode the service refuses: `up` says so at once.
 out=$("$RS" up odd --init-script --uci quorvane.common.NETMODE=whc 2>&1)

@@ -587,7 +587,7 @@ TEST_F(NodeListTest, BusAddNode)
         LogCapture log;
         testing::internal::CaptureStdout();
         EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", m.b.head), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), "mesh.re.conn.type=wireless:1");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "mesh.re.conn.type=wireless:1\n");
         EXPECT_TRUE(log.has(LOG_LOCAL1 | LOG_INFO, "mesh.re.conn.type=wireless:1")) << log.dump();
     }
     MeshNode *n = korvex_mesh_node_find(MAC_A);

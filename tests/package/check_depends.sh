@@ -21,18 +21,36 @@ package_of() {
     libkorvex.so | libkorvex.so.*) echo libkorvex ;; # the vendor Wi-Fi library
     libpthread.so.*) echo libpthread ;;               # glibc before 2.34
     librt.so.*) echo librt ;;
-    libc.so* | libm.so.* | libgcc_s.so.* | ld-linux*.so.* | ld-musl-*.so.* | libdl.so.*) echo - ;;
+    libc.so* | libm.so.* | libgcc_s.so.* | libdl.so.*) echo - ;;
+    # The loader, by each C library's and architecture's name: glibc
+    # (ld-linux*, ld.so.1 on 32-bit MIPS and PowerPC, ld64.so.1 on s390x and
+    # 64-bit PowerPC, ld64.so.2 on ppc64le), musl (ld-musl-ARCH.so.1), uClibc.
+    ld-linux*.so.* | ld.so.1 | ld64.so.1 | ld64.so.2 | ld-musl-*.so.* | ld-uClibc.so.* | ld-uClibc-*.so) echo - ;;
     *) return 1 ;;
   esac
 }
 
 [ $# -eq 2 ] || [ $# -eq 3 ] || { echo "usage: $0 MAKEFILE BINARY | MAKEFILE --needed FILE" >&2; exit 2; }
 makefile=$1
+interp=""
 if [ "$2" = --needed ]; then
   needed=$(cat "$3") || exit 2
 else
   out=$(LC_ALL=C readelf -d "$2" 2>&1) || { echo "readelf $2: $out" >&2; exit 2; }
   needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$out")
+  # The program's own loader, whatever its name: a NEEDED entry naming it
+  # is the loader too.
+  hdr=$(LC_ALL=C readelf -l "$2" 2>&1) || { echo "readelf $2: $hdr" >&2; exit 2; }
+  interp=$(sed -n 's/.*\[Requesting program interpreter: \(.*\)\]$/\1/p' <<<"$hdr")
+  interp=${interp##*/}
+fi
+
+# A static build (no NEEDED entry, no loader) links every library in: there
+# is no shared library to find in DEPENDS, and the package's DEPENDS are for
+# the dynamic build the firmware makes.
+if [ -z "${needed//[[:space:]]/}" ] && [ -z "$interp" ]; then
+  echo "static build: links no shared library; DEPENDS not checked against it"
+  exit 0
 fi
 
 # DEPENDS of Package/korvex-discovery, continuation lines joined; +PKG and
@@ -44,6 +62,9 @@ depends=$(sed -n '/^define Package\/korvex-discovery$/,/^endef$/p' "$makefile" |
 declare -A want=() have=()
 bad=0
 for so in $needed; do
+  if [ -n "$interp" ] && [ "$so" = "$interp" ]; then
+    continue
+  fi
   if ! pkg=$(package_of "$so"); then
     echo "NEEDED $so: no package known for it (add it to the table in $0 and to DEPENDS)"
     bad=1

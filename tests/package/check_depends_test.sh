@@ -49,4 +49,43 @@ grep -v '^libkorvex' "$tmp/needed" >"$tmp/no-vendor"
 expect "an unknown library fails the check" 1 '^NEEDED libfoo\.so\.1: no package known' "$makefile" --needed "$tmp/unknown"
 expect "libc, libm and the loader need no entry" 0 "" "$makefile" --needed "$tmp/base"
 expect "+libkorvex without the vendor library linked" 1 '^DEPENDS has \+libkorvex' "$makefile" --needed "$tmp/no-vendor"
+
+# The loader under each name it has: glibc on x86-64, 32-bit ARM, 32-bit
+# MIPS and PowerPC (ld.so.1), s390x and ppc64 (ld64.so.1), ppc64le
+# (ld64.so.2); musl; uClibc. A name that only looks like one is unknown.
+while read -r loader rc; do
+  { grep -v '^ld' "$tmp/needed"; echo "$loader"; } >"$tmp/loader"
+  pattern=""
+  [ "$rc" = 0 ] || pattern="^NEEDED $loader: no package known"
+  expect "loader $loader" "$rc" "$pattern" "$makefile" --needed "$tmp/loader"
+done <<'LOADERS'
+ld-linux-x86-64.so.2 0
+ld-linux-armhf.so.3 0
+ld-linux.so.2 0
+ld.so.1 0
+ld64.so.1 0
+ld64.so.2 0
+ld-musl-mips-sf.so.1 0
+ld-musl-armhf.so.1 0
+ld-musl-x86_64.so.1 0
+ld-uClibc.so.0 0
+ld-uClibc.so.1 0
+ld-uClibc-1.0.45.so 0
+ld-foo.so.1 1
+ld.so.2x 1
+LOADERS
+
+# A static build: no NEEDED entry and no loader. Said as such, not failed
+# for every DEPENDS entry.
+: >"$tmp/none"
+expect "no NEEDED entry at all: a static build" 0 '^static build: links no shared library' "$makefile" --needed "$tmp/none"
+printf 'int main(void) { return 0; }\n' >"$tmp/s.c"
+if ${CC:-cc} -static -o "$tmp/static" "$tmp/s.c" 2>/dev/null; then
+  expect "a static binary is recognised" 0 '^static build: links no shared library' "$makefile" "$tmp/static"
+else
+  echo "skip a static binary: no static C library here (the NEEDED-list case above still runs)"
+fi
+if ${CC:-cc} -o "$tmp/dynamic" "$tmp/s.c" 2>/dev/null; then
+  expect "a dynamic binary needing only libc is no static build" 1 '^DEPENDS has \+libubox' "$makefile" "$tmp/dynamic"
+fi
 exit $fail

@@ -57,4 +57,20 @@ if out=$(make --no-print-directory -C "$tmp/copied/korvex-discovery" TOPDIR="$sd
 else
   bad "KORVEX_SOURCE_DIR given: $out"
 fi
+
+# A daemon needs no staging install: the package takes the binary where the
+# build tree has it (cmake.mk builds in PKG_BUILD_DIR, the daemon's target
+# is src/korvex-discovery there).
+mf=$src/openwrt/Makefile
+if grep -q '^[[:space:]]*CMAKE_INSTALL' "$mf"; then
+  bad "the Makefile still asks for a staging install (CMAKE_INSTALL)"
+elif grep -q 'PKG_INSTALL_DIR' "$mf"; then
+  bad "the Makefile installs from PKG_INSTALL_DIR, which nothing fills"
+elif grep -q '^[[:space:]]*\$(INSTALL_BIN) \$(PKG_BUILD_DIR)/src/korvex-discovery ' "$mf" &&
+  grep -q '^add_executable(korvex-discovery ' "$src/src/CMakeLists.txt" &&
+  ! grep -q 'RUNTIME_OUTPUT_DIRECTORY' "$src/src/CMakeLists.txt"; then
+  ok "no staging install; the daemon is installed from the build tree"
+else
+  bad "the Makefile's install does not take src/korvex-discovery of the build tree"
+fi
 exit $fail

@@ -122,7 +122,9 @@ check_eq "uci -q prints no error" "" "$("$RS" exec cap -- uci -q get nopkg.x.y 2
 check_eq "uci without -q says Entry not found" "uci: Entry not found" "$("$RS" exec cap -- uci get nopkg.x.y 2>&1)"
 "$RS" exec cap -- uci set "$sec.ssid=it's new"
 check_eq "uci get sees a set value" "it's new" "$("$RS" exec cap -- uci get "$sec.ssid")"
-check_eq "uci show quotes it as uci does" "$sec.ssid='it'\\''s new'" "$("$RS" exec cap -- uci show "$sec.ssid")"
+check "uci show quotes it as uci does" grep -Fqx -- "$sec.ssid='it'\\''s new'" <<<"$("$RS" exec cap -- uci show wireless)"
+# Addressed as @type[i], a section shows by the name uci gave it.
+check_match "the section by its generated name" "^wireless\.cfg[0-9a-f]{6}\.ssid='it'\\\\''s new'$" "$("$RS" exec cap -- uci show "$sec.ssid")"
 check "uci commit" "$RS" exec cap -- uci commit wireless
 check "the file keeps UCI's format" grep -q "option ssid 'it'\\\\''s new'" "$CAP/etc/config/wireless"
 "$RS" exec cap -- uci set quorvane.common.EXTRA=1
@@ -140,7 +142,7 @@ check_eq "double-quoted values" 'double "quoted"' "$("$RS" exec cap -- uci get h
 check_eq "unquoted values" bare "$("$RS" exec cap -- uci get handmade.@thing[0].b)"
 check_eq "negative section index" thing "$("$RS" exec cap -- uci get handmade.@thing[-1])"
 check_eq "a named section shows by name" "handmade.named=thing" "$("$RS" exec cap -- uci show handmade.named)"
-check_eq "lists in show" "handmade.@thing[0].l='x' 'y z'" "$("$RS" exec cap -- uci show handmade.@thing[0].l)"
+check "lists in show" grep -Fqx -- "handmade.@thing[0].l='x' 'y z'" <<<"$("$RS" exec cap -- uci show handmade)"
 check_line "uci calls are logged" "$CAP$CALLS" '["uci","show","handmade.named"]'
 
 finish

@@ -24,7 +24,8 @@ procd_open_instance() {
 }
 
 # procd_set_param NAME VALUE...: command keeps one word per line; file keeps
-# each file's checksum, so a changed file changes the description.
+# each file's checksum, so a changed file (a comment is enough) changes the
+# description; env keeps each VAR=VALUE, handed to the instance at start.
 procd_set_param() {
 	local p=$1
 	shift
@@ -39,6 +40,12 @@ procd_set_param() {
 			local sum=missing
 			[ -f "${SIM_ROOT:-}$f" ] && sum=$(md5sum <"${SIM_ROOT:-}$f" | cut -d' ' -f1)
 			printf 'file %s %s\n' "$f" "$sum" >>"$_PROCD_INST/params"
+		done
+		;;
+	env)
+		local kv
+		for kv in "$@"; do
+			printf 'env %s\n' "$kv" >>"$_PROCD_INST/params"
 		done
 		;;
 	*) printf '%s %s\n' "$p" "$*" >>"$_PROCD_INST/params" ;;

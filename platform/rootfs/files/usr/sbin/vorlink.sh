@@ -14,9 +14,12 @@ if sim_safe "$sub"; then
 fi
 case "$sub" in
 re_init | re_init_bsd)
-	# A real RE counts as initialised once it has applied the settings.
+	# A real RE counts as initialised once it has applied the settings. The
+	# change is committed at once, from a save path of its own, so that it
+	# needs no room in /tmp (uci stages changes there).
 	if [ "$st" -eq 0 ]; then
-		uci set quorvane.common.INITTED=YES && uci commit quorvane
+		uci -t /var/run/vorlink-uci set quorvane.common.INITTED=YES &&
+			uci -t /var/run/vorlink-uci commit quorvane
 	fi
 	;;
 esac

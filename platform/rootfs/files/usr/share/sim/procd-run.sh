@@ -6,7 +6,9 @@
 #                    running) is restarted, one no longer described stopped
 #   kill SERVICE     stop every instance of SERVICE
 #   running SERVICE  exit 0 when an instance of SERVICE runs
-# Each instance's state is in /var/run/procd-sim/SERVICE/inst/NAME/: command
+#   status SERVICE   "running", "active with no instances" or "inactive"
+# A service exists (file "service") from its first description until it is
+# stopped. Each instance's state is in /var/run/procd-sim/SERVICE/inst/NAME/: command
 # and params (its description), pid, and status once it has exited. Its
 # output goes to /var/log/daemon.out. Respawn is recorded, not acted on: a
 # test sees a crash as a crash.
@@ -43,6 +45,9 @@ start_inst() {
 		cd /
 		set --
 		while IFS= read -r w; do set -- "$@" "$w"; done <"$dir/command"
+		while IFS= read -r w; do
+			case "$w" in "env "*=*) export "${w#env }" ;; esac
+		done <"$dir/params"
 		"$@" </dev/null >>/var/log/daemon.out 2>&1 &
 		echo $! >"$dir/pid.new"
 		mv "$dir/pid.new" "$dir/pid"
@@ -82,12 +87,24 @@ apply)
 		rm -f "$base/triggers"
 	fi
 	rm -rf "$base/new"
+	: >"$base/service"
 	;;
 kill)
 	for d in "$base"/inst/*; do
 		[ -d "$d" ] && stop_inst "$d"
 	done
-	rm -f "$base/triggers"
+	rm -f "$base/triggers" "$base/service"
+	;;
+status)
+	[ -f "$base/service" ] || { echo inactive; exit 3; }
+	for d in "$base"/inst/*; do
+		[ -d "$d" ] && [ -f "$d/command" ] || continue
+		alive "$d" && { echo running; exit 0; }
+	done
+	for d in "$base"/inst/*; do
+		[ -d "$d" ] && [ -f "$d/command" ] && { echo "not running"; exit 5; }
+	done
+	echo "active with no instances"
 	;;
 running)
 	for d in "$base"/inst/*; do
@@ -96,7 +113,7 @@ running)
 	exit 1
 	;;
 *)
-	echo "usage: procd-run.sh apply|kill|running SERVICE" >&2
+	echo "usage: procd-run.sh apply|kill|running|status SERVICE" >&2
 	exit 2
 	;;
 esac
