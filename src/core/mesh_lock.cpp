@@ -68,7 +68,7 @@ enum class PathKind { Absent, Link, Regular, Other };
 // waiting: a FIFO there would hold a plain open() until someone writes to it,
 // and the lock is read on the event loop. No link is followed. *kind says
 // what stands there; the descriptor is invalid unless it is Regular.
-korvex::UniqueFd open_regular(const char *path, PathKind *kind)
+korvex::UniqueFd open_regular(const char *path, PathKind *kind, struct stat *odd = nullptr)
 {
     struct stat st;
     if (lstat(path, &st) != 0) {
@@ -82,6 +82,8 @@ korvex::UniqueFd open_regular(const char *path, PathKind *kind)
     }
     if (!S_ISREG(st.st_mode)) {
         *kind = PathKind::Other;
+        if (odd)
+            *odd = st;
         return korvex::UniqueFd();
     }
     // Replaced in between: O_NONBLOCK and the second look keep it harmless.
@@ -92,6 +94,8 @@ korvex::UniqueFd open_regular(const char *path, PathKind *kind)
     }
     if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         *kind = PathKind::Other;
+        if (odd)
+            *odd = st;
         return korvex::UniqueFd();
     }
     *kind = PathKind::Regular;
@@ -113,10 +117,21 @@ size_t read_some(int fd, char *buf, size_t len)
     return got;
 }
 
-// Said once for each time something other than a file appears at the lock's
-// path, not at every look (the detect timer looks every 2 s). Both threads
-// look: the loop and the join worker's unlock.
-std::atomic<bool> lock_path_odd_logged{false};
+// Said once for each thing other than a file that appears at the lock's
+// path, not at every look (the detect timer looks every 2 s): the key of the
+// last one said, 0 once the path holds a file or nothing again. Both threads
+// look (the loop, and the join worker's unlock); a race costs a second line
+// at most.
+std::atomic<unsigned long long> lock_path_odd_said{0};
+
+unsigned long long odd_key(const struct stat &st)
+{
+    // The top bit keeps it from 0; a reused inode of another type differs.
+    const unsigned long long type = st.st_mode & S_IFMT;
+    const unsigned long long where = (static_cast<unsigned long long>(st.st_dev) << 32) ^
+                                     static_cast<unsigned long long>(st.st_ino);
+    return (1ULL << 63) | ((type << 44) ^ where);
+}
 
 // The stamp in the lock file as it stands, stale or not; 0 for none, and
 // LOCK_NOT_A_FILE for a path that holds something other than a regular file
@@ -124,15 +139,17 @@ std::atomic<bool> lock_path_odd_logged{false};
 long lock_file_stamp()
 {
     PathKind kind;
-    korvex::UniqueFd f = open_regular(KORVEX_MESH_LOCK_FILE, &kind);
+    struct stat odd {
+    };
+    korvex::UniqueFd f = open_regular(KORVEX_MESH_LOCK_FILE, &kind, &odd);
     if (kind == PathKind::Other) {
-        if (!lock_path_odd_logged.exchange(true))
+        if (lock_path_odd_said.exchange(odd_key(odd)) != odd_key(odd))
             korvex_log(LOG_ERR,
                        "mesh lock %s is not a regular file, taken as held by another process\n",
                        KORVEX_MESH_LOCK_FILE);
         return KORVEX_MESH_LOCK_NOT_A_FILE;
     }
-    lock_path_odd_logged = false;
+    lock_path_odd_said = 0;
     // A link is nothing a pairing process writes: it reads as free, and
     // taking the lock replaces it (replace_file) without writing through.
     if (!f)

@@ -435,7 +435,7 @@ TEST_F(MeshLock, NoRegularFileCountsAsForeignAndNeverBlocks)
         EXPECT_TRUE(c.still_there());
         EXPECT_EQ(korvex_mesh_lock_stamp, 0); // no take was tried
         EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_RECORD));
-        EXPECT_EQ(log.occurrences(line), 1) << log.dump(); // once, not per look
+        EXPECT_EQ(log.occurrences(line), 1u) << log.dump(); // once, not per look
         EXPECT_FALSE(log.contains("set mesh lock")) << log.dump();
 
         // Gone: the lock is free and taken as ever; planted again: said again.
@@ -444,7 +444,7 @@ TEST_F(MeshLock, NoRegularFileCountsAsForeignAndNeverBlocks)
         EXPECT_EQ(korvex_mesh_unlock(), 0);
         ASSERT_EQ(c.plant(), 0);
         EXPECT_EQ(korvex_mesh_lock_check(), -1);
-        EXPECT_EQ(log.occurrences(line), 2) << log.dump();
+        EXPECT_EQ(log.occurrences(line), 2u) << log.dump();
         ASSERT_EQ(remove(KORVEX_MESH_LOCK_FILE), 0);
         EXPECT_EQ(korvex_mesh_lock_check(), 0);
     }
@@ -459,4 +459,22 @@ TEST_F(MeshLock, FifoAtTheRecordPathDoesNotHoldTheStart)
     alarm(0);
     // Not a record of ours: it names no lock, so the lock stays.
     EXPECT_EQ(read_file(KORVEX_MESH_LOCK_FILE), stamp_file(9990));
+}
+
+TEST_F(MeshLock, EachThingPlantedIsSaidOnce)
+{
+    // One thing replaced by another with no look in between: said again.
+    const std::string line = std::string("mesh lock ") + KORVEX_MESH_LOCK_FILE +
+                             " is not a regular file, taken as held by another process\n";
+    LogCapture log;
+    ASSERT_EQ(mkfifo(KORVEX_MESH_LOCK_FILE, 0644), 0);
+    EXPECT_EQ(korvex_mesh_lock_check(), -1);
+    EXPECT_EQ(korvex_mesh_lock_check(), -1);
+    ASSERT_EQ(unlink(KORVEX_MESH_LOCK_FILE), 0);
+    ASSERT_EQ(mkdir(KORVEX_MESH_LOCK_FILE, 0755), 0);
+    EXPECT_EQ(korvex_mesh_lock_check(), -1);
+    EXPECT_EQ(korvexMeshLockStatus(), KORVEX_MESH_LOCK_NOT_A_FILE);
+    EXPECT_EQ(log.occurrences(line), 2u) << log.dump();
+    ASSERT_EQ(rmdir(KORVEX_MESH_LOCK_FILE), 0);
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
 }
