@@ -70,7 +70,7 @@ int korvex_instance_lock()
                      KORVEX_INSTANCE_LOCK_FILE);
         korvex_log(LOG_ERR, "%s", line);
         // Started by hand, as this one usually is: the person sees it too.
-        fputs(line, stderr);
+        (void)fputs(line, stderr); // nothing to do if stderr is gone
         return KORVEX_INSTANCE_ELSEWHERE;
     }
     // The pid is for people and for the message above; the lock is the flock.

@@ -165,8 +165,7 @@ TEST_F(InstanceLock, NoRegularFileAtThePathNeverWaits)
     const Case cases[] = {
         {"a FIFO", [] { return mkfifo(KORVEX_INSTANCE_LOCK_FILE, 0644); }, "not a regular file"},
         {"a directory", [] { return mkdir(KORVEX_INSTANCE_LOCK_FILE, 0755); }, nullptr},
-        {"a link", [] { return symlink("/var/run/target", KORVEX_INSTANCE_LOCK_FILE); },
-         nullptr},
+        {"a link", [] { return symlink("/var/run/target", KORVEX_INSTANCE_LOCK_FILE); }, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

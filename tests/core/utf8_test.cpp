@@ -34,7 +34,10 @@ TEST(Utf8, RepairTable)
         {"U+FFFD itself is valid", R + "x", R + "x"},
         {"the issue's \\xff\\xfe", "\xFF\xFE", R + R},
         {"the issue's \\xc3(", "\xC3(", R + "("},
-        {"lone continuation bytes", "a\x80" "b\xBF", "a" + R + "b" + R},
+        {"lone continuation bytes",
+         "a\x80"
+         "b\xBF",
+         "a" + R + "b" + R},
         {"overlong two bytes (C0, C1)", "\xC0\xAF\xC1\xBF", R + R + R + R},
         {"overlong three bytes", "\xE0\x80\xAF", R + R + R},
         {"overlong four bytes", "\xF0\x8F\xBF\xBF", R + R + R + R},
@@ -44,9 +47,12 @@ TEST(Utf8, RepairTable)
         {"two bytes cut at the end", "ab\xC3", "ab" + R},
         {"three bytes cut at the end", "\xE2\x82", R + R},
         {"four bytes cut at the end", "\xF0\x9F\x98", R + R + R},
-        {"three bytes cut by ASCII", "\xE2\x82" "A", R + R + "A"},
-        {"valid text around a broken byte is kept",
-         "\xC3\xA9\xFF\xE4\xB8\xAD", "\xC3\xA9" + R + "\xE4\xB8\xAD"},
+        {"three bytes cut by ASCII",
+         "\xE2\x82"
+         "A",
+         R + R + "A"},
+        {"valid text around a broken byte is kept", "\xC3\xA9\xFF\xE4\xB8\xAD",
+         "\xC3\xA9" + R + "\xE4\xB8\xAD"},
         {"a sequence start after a cut one", "\xE2\xC3\xA9", R + "\xC3\xA9"},
     };
     for (const Case &c : cases) {

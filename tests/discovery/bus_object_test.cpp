@@ -254,8 +254,8 @@ TEST_F(BusObject, RelistTextIsValidUtf8AndValidTextKept)
         ASSERT_EQ(discovery_build_relist_reply(), DISCOVERY_REPLY_OK);
         const std::string want = std::string("{\"relist\":[{\"mac\":\"02:00:00:00:00:09\",") +
                                  "\"rssi\":-36,\"ssid\":\"" + c.ssid_out +
-                                 "\",\"obssid\":\"00:00:00:00:00:00\",\"model\":\"" +
-                                 c.model_out + "\",\"nodetype\":1,\"mesh_ver\":4}]}";
+                                 "\",\"obssid\":\"00:00:00:00:00:00\",\"model\":\"" + c.model_out +
+                                 "\",\"nodetype\":1,\"mesh_ver\":4}]}";
         EXPECT_EQ(reply_json(), want);
         // The list keeps what came: a later use of the bytes sees them unchanged.
         const AgentInfo *a = list_first_entry(&agentInfoHead, AgentInfo, list);
