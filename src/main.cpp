@@ -1,6 +1,7 @@
 // korvex-discovery: node discovery and mesh pairing for the router's mesh.
 #include "core/ubus_c.h"
 
+#include "core/instance_lock.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
@@ -93,6 +94,11 @@ int main(int argc, char **argv)
     const int mesh_ver = opts.mesh_ver;
     char *const ifname = opts.ifname;
 
+    // A second instance stops here, before it touches the driver, the lock
+    // files or the bus: all of them belong to the one that runs.
+    if (korvex_instance_lock() == KORVEX_INSTANCE_ELSEWHERE)
+        return -1;
+
     // A join killed mid-way left this daemon's lock behind; released before
     // anything here can take the lock.
     korvex_mesh_lock_recover();
@@ -148,5 +154,6 @@ int main(int argc, char **argv)
     }
     korvex_log(LOG_DEBUG, "exiting...\n");
     closelog();
+    korvex_instance_unlock();
     return ret;
 }

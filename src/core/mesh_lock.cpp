@@ -61,12 +61,102 @@ bool replace_file(const char *path, const char *buf, size_t len, mode_t mode)
     return ok;
 }
 
-// The stamp in the lock file as it stands, stale or not; 0 for none.
+// What stands at a path that is read as a small file.
+enum class PathKind { Absent, Link, Regular, Other };
+
+// Opens path for reading only when it is a regular file, without ever
+// waiting: a FIFO there would hold a plain open() until someone writes to it,
+// and the lock is read on the event loop. No link is followed. *kind says
+// what stands there; the descriptor is invalid unless it is Regular.
+korvex::UniqueFd open_regular(const char *path, PathKind *kind, struct stat *odd = nullptr)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        *kind = PathKind::Absent;
+        return korvex::UniqueFd();
+    }
+    // Looked at before the open, so that no device or FIFO is opened at all.
+    if (S_ISLNK(st.st_mode)) {
+        *kind = PathKind::Link;
+        return korvex::UniqueFd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *kind = PathKind::Other;
+        if (odd)
+            *odd = st;
+        return korvex::UniqueFd();
+    }
+    // Replaced in between: O_NONBLOCK and the second look keep it harmless.
+    korvex::UniqueFd f(open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!f) {
+        *kind = errno == ELOOP ? PathKind::Link : PathKind::Absent;
+        return f;
+    }
+    if (fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        *kind = PathKind::Other;
+        if (odd)
+            *odd = st;
+        return korvex::UniqueFd();
+    }
+    *kind = PathKind::Regular;
+    return f;
+}
+
+// Reads up to len bytes: the number read.
+size_t read_some(int fd, char *buf, size_t len)
+{
+    size_t got = 0;
+    while (got < len) {
+        ssize_t r = read(fd, buf + got, len - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return got;
+}
+
+// Said once for each thing other than a file that appears at the lock's
+// path, not at every look (the detect timer looks every 2 s): the key of the
+// last one said, 0 once the path holds a file or nothing again. Both threads
+// look (the loop, and the join worker's unlock); a race costs a second line
+// at most.
+std::atomic<unsigned long long> lock_path_odd_said{0};
+
+unsigned long long odd_key(const struct stat &st)
+{
+    // The top bit keeps it from 0; a reused inode of another type differs.
+    const unsigned long long type = st.st_mode & S_IFMT;
+    const unsigned long long where = (static_cast<unsigned long long>(st.st_dev) << 32) ^
+                                     static_cast<unsigned long long>(st.st_ino);
+    return (1ULL << 63) | ((type << 44) ^ where);
+}
+
+// The stamp in the lock file as it stands, stale or not; 0 for none, and
+// LOCK_NOT_A_FILE for a path that holds something other than a regular file
+// or a link.
 long lock_file_stamp()
 {
+    PathKind kind;
+    struct stat odd {
+    };
+    korvex::UniqueFd f = open_regular(KORVEX_MESH_LOCK_FILE, &kind, &odd);
+    if (kind == PathKind::Other) {
+        if (lock_path_odd_said.exchange(odd_key(odd)) != odd_key(odd))
+            korvex_log(LOG_ERR,
+                       "mesh lock %s is not a regular file, taken as held by another process\n",
+                       KORVEX_MESH_LOCK_FILE);
+        return KORVEX_MESH_LOCK_NOT_A_FILE;
+    }
+    lock_path_odd_said = 0;
+    // A link is nothing a pairing process writes: it reads as free, and
+    // taking the lock replaces it (replace_file) without writing through.
+    if (!f)
+        return 0;
     // One byte beyond what is read keeps a file of 32 digits terminated.
     char buf[LOCK_FILE_SIZE + 1] = {};
-    f_string_read(KORVEX_MESH_LOCK_FILE, buf, LOCK_FILE_SIZE);
+    read_some(f.get(), buf, LOCK_FILE_SIZE);
     if (buf[0] == '\0')
         return 0;
     return strtol(buf, nullptr, 10);
@@ -90,9 +180,10 @@ void remove_record()
 // path was not written by this daemon and names nothing.
 bool read_record(long *stamp, long *pid)
 {
-    korvex::UniqueFd f(open(KORVEX_MESH_LOCK_RECORD, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    PathKind kind;
+    korvex::UniqueFd f = open_regular(KORVEX_MESH_LOCK_RECORD, &kind);
     struct stat st;
-    if (!f || fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+    if (!f || fstat(f.get(), &st) != 0 || st.st_uid != geteuid())
         return false;
     char buf[RECORD_SIZE] = {};
     ssize_t r = read(f.get(), buf, sizeof buf - 1);
@@ -133,19 +224,11 @@ bool runs_this_program(long pid)
 
 int f_string_read(const char *path, char *buf, size_t len)
 {
-    korvex::UniqueFd f(open(path, O_RDONLY | O_CLOEXEC));
+    PathKind kind;
+    korvex::UniqueFd f = open_regular(path, &kind);
     if (!f)
         return 0;
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = read(f.get(), buf + got, len - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    return got == len ? 1 : 0;
+    return read_some(f.get(), buf, len) == len ? 1 : 0;
 }
 
 int f_string_write(const char *path, const char *buf, size_t len)
@@ -168,8 +251,8 @@ void korvexRemoveMeshLock()
 long korvexMeshLockStatus()
 {
     long stamp = lock_file_stamp();
-    if (stamp == 0)
-        return 0;
+    if (stamp == 0 || stamp == KORVEX_MESH_LOCK_NOT_A_FILE)
+        return stamp;
     long now = uptime();
     // Held for 240 s inclusive: at stamp + 240 still held, free from stamp + 241.
     // Written as a subtraction from now so that no stamp can overflow.

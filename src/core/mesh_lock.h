@@ -3,10 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <cstddef>
 
 inline constexpr const char *KORVEX_MESH_LOCK_FILE = "/var/run/brisd.lock";
 inline constexpr long KORVEX_MESH_LOCK_HOLD = 240; // seconds, inclusive
+// The status of a lock path that holds neither a regular file nor a link (a
+// FIFO, a directory, a device): held by someone else, never by us (no
+// uptime stamp reaches it), and never opened, so no read can block.
+inline constexpr long KORVEX_MESH_LOCK_NOT_A_FILE = LONG_MAX;
 
 // Ours alone (0600): "<stamp> <pid>\n" of the lock this daemon holds. Written
 // before the lock file when the lock is taken and removed after it when the
@@ -17,6 +22,8 @@ inline constexpr const char *KORVEX_MESH_LOCK_RECORD = "/var/run/korvex-discover
 // Written on the event-loop thread, read by the RE join worker's unlock.
 extern std::atomic<long> korvex_mesh_lock_stamp;
 
+// Reads a regular file only, without waiting: anything else at path (a
+// FIFO, a directory, a link) reads as no file, 0.
 int f_string_read(const char *path, char *buf, size_t len);
 // Replaces path as a whole (see mesh_lock.cpp): 1 on success, 0 otherwise,
 // and then nothing is left at path that was not there before.

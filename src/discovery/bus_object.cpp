@@ -4,6 +4,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/mac.h"
+#include "core/utf8.h"
 #include "discovery/agent_list.h"
 #include "discovery/button.h"
 #include "mesh/local_config.h"
@@ -56,6 +57,16 @@ int add_s64(const char *name, int32_t v)
 int add_s32(const char *name, int32_t v)
 {
     return blobmsg_add_u32(&discoveryReplyBuf, name, static_cast<uint32_t>(v));
+}
+
+// Text that came from a probe or a bus caller: valid UTF-8 goes out as it
+// is, anything else repaired (core/utf8.h), so that the reply stays JSON.
+// The agent list keeps the bytes as they came.
+int add_outside_text(const char *name, const char *text)
+{
+    if (korvex_utf8_valid(text))
+        return blobmsg_add_string(&discoveryReplyBuf, name, text);
+    return blobmsg_add_string(&discoveryReplyBuf, name, korvex_utf8_repair(text).c_str());
 }
 
 } // namespace
@@ -143,9 +154,9 @@ bool add_relist_agent(const AgentInfo *a)
     err |= blobmsg_add_string(&discoveryReplyBuf, "mac", korvex_mac_text(a->mac).c_str());
     // The driver's scale to dBm; any 32-bit value from the bus wraps, never overflows.
     err |= add_s32("rssi", static_cast<int32_t>(static_cast<int64_t>(a->rssi) - 96));
-    err |= blobmsg_add_string(&discoveryReplyBuf, "ssid", a->ssid);
+    err |= add_outside_text("ssid", a->ssid);
     err |= blobmsg_add_string(&discoveryReplyBuf, "obssid", korvex_mac_text(a->obssid).c_str());
-    err |= blobmsg_add_string(&discoveryReplyBuf, "model", a->model);
+    err |= add_outside_text("model", a->model);
     err |= add_s32("nodetype", a->node_type);
     err |= add_s32("mesh_ver", a->mesh_ver);
     blobmsg_close_table(&discoveryReplyBuf, t);

@@ -394,3 +394,87 @@ TEST_F(MeshLock, NoTemporaryFileIsLeftBehind)
     EXPECT_EQ(names.find("brisd.lock."), std::string::npos) << names;
     EXPECT_EQ(names.find("lock-stamp."), std::string::npos) << names;
 }
+
+TEST_F(MeshLock, NoRegularFileCountsAsForeignAndNeverBlocks)
+{
+    struct Case {
+        const char *what;
+        int (*plant)();
+        bool (*still_there)();
+    };
+    const Case cases[] = {
+        {"a FIFO", [] { return mkfifo(KORVEX_MESH_LOCK_FILE, 0644); },
+         [] {
+             struct stat st;
+             return lstat(KORVEX_MESH_LOCK_FILE, &st) == 0 && S_ISFIFO(st.st_mode);
+         }},
+        {"a directory", [] { return mkdir(KORVEX_MESH_LOCK_FILE, 0755); },
+         [] {
+             struct stat st;
+             return lstat(KORVEX_MESH_LOCK_FILE, &st) == 0 && S_ISDIR(st.st_mode);
+         }},
+    };
+    const std::string line = std::string("mesh lock ") + KORVEX_MESH_LOCK_FILE +
+                             " is not a regular file, taken as held by another process\n";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvex_mesh_lock_stamp = 0;
+        ASSERT_EQ(c.plant(), 0);
+        LogCapture log;
+        // A blocking open of the FIFO would wait here for a writer forever.
+        alarm(20);
+        EXPECT_EQ(korvexMeshLockStatus(), KORVEX_MESH_LOCK_NOT_A_FILE);
+        EXPECT_EQ(korvex_mesh_lock_check(), -1);
+        EXPECT_EQ(korvex_mesh_do_lock(), -1);
+        EXPECT_EQ(korvex_mesh_unlock(), -1);
+        char buf[8] = {};
+        EXPECT_EQ(f_string_read(KORVEX_MESH_LOCK_FILE, buf, sizeof buf), 0);
+        for (int i = 0; i < 50; i++)
+            korvex_mesh_lock_check();
+        alarm(0);
+        EXPECT_TRUE(c.still_there());
+        EXPECT_EQ(korvex_mesh_lock_stamp, 0); // no take was tried
+        EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_RECORD));
+        EXPECT_EQ(log.occurrences(line), 1u) << log.dump(); // once, not per look
+        EXPECT_FALSE(log.contains("set mesh lock")) << log.dump();
+
+        // Gone: the lock is free and taken as ever; planted again: said again.
+        ASSERT_EQ(remove(KORVEX_MESH_LOCK_FILE), 0);
+        EXPECT_EQ(korvex_mesh_do_lock(), 0);
+        EXPECT_EQ(korvex_mesh_unlock(), 0);
+        ASSERT_EQ(c.plant(), 0);
+        EXPECT_EQ(korvex_mesh_lock_check(), -1);
+        EXPECT_EQ(log.occurrences(line), 2u) << log.dump();
+        ASSERT_EQ(remove(KORVEX_MESH_LOCK_FILE), 0);
+        EXPECT_EQ(korvex_mesh_lock_check(), 0);
+    }
+}
+
+TEST_F(MeshLock, FifoAtTheRecordPathDoesNotHoldTheStart)
+{
+    ASSERT_EQ(mkfifo(KORVEX_MESH_LOCK_RECORD, 0600), 0);
+    write_file(KORVEX_MESH_LOCK_FILE, stamp_file(9990));
+    alarm(20);
+    korvex_mesh_lock_recover();
+    alarm(0);
+    // Not a record of ours: it names no lock, so the lock stays.
+    EXPECT_EQ(read_file(KORVEX_MESH_LOCK_FILE), stamp_file(9990));
+}
+
+TEST_F(MeshLock, EachThingPlantedIsSaidOnce)
+{
+    // One thing replaced by another with no look in between: said again.
+    const std::string line = std::string("mesh lock ") + KORVEX_MESH_LOCK_FILE +
+                             " is not a regular file, taken as held by another process\n";
+    LogCapture log;
+    ASSERT_EQ(mkfifo(KORVEX_MESH_LOCK_FILE, 0644), 0);
+    EXPECT_EQ(korvex_mesh_lock_check(), -1);
+    EXPECT_EQ(korvex_mesh_lock_check(), -1);
+    ASSERT_EQ(unlink(KORVEX_MESH_LOCK_FILE), 0);
+    ASSERT_EQ(mkdir(KORVEX_MESH_LOCK_FILE, 0755), 0);
+    EXPECT_EQ(korvex_mesh_lock_check(), -1);
+    EXPECT_EQ(korvexMeshLockStatus(), KORVEX_MESH_LOCK_NOT_A_FILE);
+    EXPECT_EQ(log.occurrences(line), 2u) << log.dump();
+    ASSERT_EQ(rmdir(KORVEX_MESH_LOCK_FILE), 0);
+    EXPECT_EQ(korvexMeshLockStatus(), 0);
+}

@@ -22,23 +22,39 @@ check_eq "stop status" 0 "$("$RS" stop cap)"
 check_platform_call cap '^\["lumask","mesh_finish"\]$'
 
 # Another process holds the lock (a number and a newline, shorter than 32
-# bytes). The lock file is a FIFO here, so each time the daemon reads the
-# lock a writer of ours is released: that tells when a read happened,
-# without sleeping for the detect timer.
+# bytes). Each time the daemon reads the lock it opens the file, which an
+# inotify watch of ours sees: that tells when a read happened, without
+# sleeping for the detect timer.
 "$RS" start cap >/dev/null || bad "restart"
 : >"$ROOT/var/log/platform-calls" # from here on, only new calls count
-mkfifo "$LOCK"
-hold() { timeout "${1:-25}" sh -c 'printf "%s\n" "$1" >"$2"' sh "$(now)" "$LOCK"; }
-hold 5 &
-writer=$!
-probe 02:aa:00:00:00:02 # new agent: one lock read
-wait $writer
+printf '%s\n' "$(now)" >"$LOCK"
+# opened S [CMD...]: runs CMD, then waits up to S seconds for the daemon to
+# open the lock file; 0 once it did (the watch is set before CMD runs).
+opened() {
+	python3 - "$LOCK" "$@" <<'PY'
+import ctypes, os, select, subprocess, sys, time
+IN_OPEN = 0x20
+libc = ctypes.CDLL(None, use_errno=True)
+fd = libc.inotify_init1(os.O_CLOEXEC)
+if fd < 0 or libc.inotify_add_watch(fd, sys.argv[1].encode(), IN_OPEN) < 0:
+    sys.exit("inotify: " + os.strerror(ctypes.get_errno()))
+if len(sys.argv) > 3:
+    subprocess.run(sys.argv[3:], check=True, stdout=subprocess.DEVNULL)
+end = time.monotonic() + float(sys.argv[2])
+while (left := end - time.monotonic()) > 0:
+    if select.select([fd], [], [], left)[0]:
+        sys.exit(0)  # one open event: a read of the lock
+sys.exit(124)
+PY
+}
+opened 5 "$RS" wifi cap probe --mac 02:aa:00:00:00:02 --rssi 60 --node-type 1 --ssid s --model m \
+	--mesh-ver 4 # new agent: one lock read
 check_eq "new agent read the lock" 0 "$?"
 check_eq "no LED command while locked" 0 "$(count_platform_calls cap 'mesh_discovery')"
 bus_call cap status
 check_eq "agent recorded while locked" 1 "$(reply_json 'r["count"]')"
 # The first detect run, 10 s after the report, reads the lock once.
-hold 25
+opened 25
 check_eq "first detect run read the lock" 0 "$?"
 # Released: the next run (2 s later) finds agents and a free lock.
 rm -f "$LOCK"

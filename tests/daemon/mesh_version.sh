@@ -27,6 +27,8 @@ check "the key reaches the driver on wl0" "$RS" wait r1 /var/log/wifi-ops '^\{"o
 "$RS" exec r1 -- kill -TERM "$PID"
 check_log r1 "$DEINIT"
 check "shutdown empties the driver's join list" "$RS" wait r1 /var/log/wifi-ops '^\{"op":"set_suitmacs","ifname":"wl0","action":3,' --timeout 10
+# Gone before the next start: one daemon per router (the instance lock).
+"$RS" exec r1 -- sh -c "while kill -0 $PID 2>/dev/null; do sleep 0.05; done"
 
 # Versions below 4, and text that is no number: no mesh init, no driver.
 for v in 3 x; do

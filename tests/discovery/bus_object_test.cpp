@@ -232,3 +232,34 @@ TEST_F(BusObject, RelistOffsetOfExtremeRssi)
     discovery_build_relist_reply();
     EXPECT_NE(reply_json().find("\"rssi\":2147483552"), std::string::npos) << reply_json();
 }
+
+TEST_F(BusObject, RelistTextIsValidUtf8AndValidTextKept)
+{
+    // The probe's bytes as the agent list stores them, and as relist sends them.
+    struct Case {
+        const char *ssid, *model, *ssid_out, *model_out;
+    };
+    const Case cases[] = {
+        {"caf\xC3\xA9-\xE4\xB8\xAD\xF0\x9F\x93\xB6", "KX\xE2\x82\xAC",
+         "caf\xC3\xA9-\xE4\xB8\xAD\xF0\x9F\x93\xB6", "KX\xE2\x82\xAC"},
+        {"\xFF\xFE", "\xC3(", "\xEF\xBF\xBD\xEF\xBF\xBD", "\xEF\xBF\xBD("},
+        {"ok\xED\xA0\x80", "\xC0\xAF\x80", "ok\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.ssid_out);
+        AgentListDestory();
+        const uint8_t mac[6] = {2, 0, 0, 0, 0, 9}, zero[6] = {};
+        AddNewAgentToList(mac, 60, 1, c.ssid, c.model, zero, 4, 1);
+        ASSERT_EQ(discovery_build_relist_reply(), DISCOVERY_REPLY_OK);
+        const std::string want = std::string("{\"relist\":[{\"mac\":\"02:00:00:00:00:09\",") +
+                                 "\"rssi\":-36,\"ssid\":\"" + c.ssid_out +
+                                 "\",\"obssid\":\"00:00:00:00:00:00\",\"model\":\"" + c.model_out +
+                                 "\",\"nodetype\":1,\"mesh_ver\":4}]}";
+        EXPECT_EQ(reply_json(), want);
+        // The list keeps what came: a later use of the bytes sees them unchanged.
+        const AgentInfo *a = list_first_entry(&agentInfoHead, AgentInfo, list);
+        EXPECT_STREQ(a->ssid, c.ssid);
+        EXPECT_STREQ(a->model, c.model);
+    }
+}
