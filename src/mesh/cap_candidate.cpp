@@ -59,6 +59,7 @@ void reset_logs()
     for (KorvexLogLimit *l :
          {&too_long_log, &pubkey_log, &encrypt_log, &set_configs_log, &prepare_log, &request_log})
         l->reset();
+    korvex_config_log_reset();
 }
 
 // The configuration whose SSID and key were last said not to fit, and for

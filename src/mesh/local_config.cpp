@@ -14,6 +14,7 @@
 #include "core/cmd.h"
 #include "core/radio.h"
 #include "core/log.h"
+#include "core/log_limit.h"
 #include "core/netmode.h"
 #include "core/wlanif.h"
 
@@ -115,13 +116,25 @@ int korvex_get_localip(uint32_t *addr)
     return 0;
 }
 
+namespace
+{
+// A node not yet set up hears every new candidate's probe: a spoofed probe
+// per new MAC must not write a line each.
+KorvexLogLimit not_initted_log(KORVEX_CONFIG_LOG_BURST, KORVEX_CONFIG_LOG_WINDOW);
+} // namespace
+
+void korvex_config_log_reset()
+{
+    not_initted_log.reset();
+}
+
 int korvex_config_init()
 {
     korvex_local_config_valid = 0;
     memset(&korvex_local_config, 0, sizeof(korvex_local_config));
 
     if (!korvex_is_initted()) {
-        korvex_log(LOG_ERR, "current node not initted yet, need init\n");
+        not_initted_log.log(LOG_ERR, "current node not initted yet, need init\n");
         return 1;
     }
     if (korvex_get_netmode() != 0) {

@@ -14,7 +14,13 @@ extern BackhaulConfig korvex_local_config;
 extern uint8_t korvex_local_config_valid;
 
 // 0: valid; 1: the CAP is not set up yet; -1: a read failed.
+// "current node not initted yet" is written at most KORVEX_CONFIG_LOG_BURST
+// times per KORVEX_CONFIG_LOG_WINDOW seconds, then counted.
 int korvex_config_init();
+inline constexpr int KORVEX_CONFIG_LOG_BURST = 5;
+inline constexpr int KORVEX_CONFIG_LOG_WINDOW = 60;
+// Says what was held back; the next line starts a new window (mesh shutdown).
+void korvex_config_log_reset();
 // 1 when quorvane.common.INITTED starts with "YES" in any case. Thread-safe.
 int korvex_is_initted();
 // 0 after setting the netmode from quorvane.common.NETMODE, -1 otherwise.

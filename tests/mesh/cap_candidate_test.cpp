@@ -250,6 +250,22 @@ TEST_F(CapTest, PrepareWhileNotInittedReachesNoDriverAndLogsNoFailure)
     EXPECT_FALSE(log.contains("korvex_prepare_configs_for_candidate"));
 }
 
+TEST_F(CapTest, SpoofedCandidatesOfANodeNotSetUpWriteAFewLines)
+{
+    run->answers[INITTED_CMD] = "NO\n";
+    uint8_t mac[6] = {0x02, 0x5b, 0x01, 0, 0, 0};
+    for (int i = 0; i < 30; ++i) {
+        mac[5] = static_cast<uint8_t>(i);
+        korvex_prepare_configs_for_candidate(mac);
+    }
+    EXPECT_EQ(log.count("current node not initted yet, need init\n"), 5u) << log.dump();
+    korvex_candidate_offers_clear();
+    EXPECT_TRUE(log.has(LOG_ERR, "25 more lines like \"current node not initted yet, need init\" "
+                                 "suppressed (5 per 60 s are written)\n"))
+        << log.dump();
+    EXPECT_TRUE(FakeDriver::calls.empty());
+}
+
 TEST_F(CapTest, PrepareServesAReadyCandidate)
 {
     answer_config();
