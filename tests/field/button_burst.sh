@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# A hundred presses of the pairing button at once (start_mesh from a
+# hundred `ubus call` processes) on a CAP with ten new REs: a status call
+# made once the first press was answered comes back while most presses are
+# still waiting for their turn, and every press does its whole work, in
+# turn: the ten REs are added strongest first, each later press renews the
+# strongest, each press lights the pairing LED and is counted, and each call
+# is answered with status 0.
+# Each press pauses 100 ms, one after another: over 10 s.
+# ctest: slow
+. "$(dirname "$0")/../sim/lib.sh"
+require_routersim
+
+PRESSES=100
+RES=10
+D='korvex-discovery\[[0-9]+\]: '
+
+up cap --mac 02:00:00:00:0c:01
+ROOT=$("$RS" root cap)
+
+# REs 02:0b:00:00:00:01..0a, the later the stronger (RSSI 41..50).
+for i in $(seq $RES); do
+	mac=$(printf '02:0B:00:00:00:%02X' "$i")
+	bus_call cap update_agent "{\"mac\":\"$mac\",\"rssi\":$((40 + i)),\"node_type\":1,\"ssid\":\"s$i\",\"model\":\"KX\",\"mesh_ver\":4,\"need_sync\":1}"
+	[ "$RC" = 0 ] || bad "update_agent $mac: exit status $RC"
+done
+: >"$ROOT/var/log/platform-calls"
+: >"$ROOT/var/log/wifi-ops"
+
+# The presses, each process appending its exit status once answered. The
+# time limit only bounds a daemon that never answers.
+"$RS" exec cap -- sh -c "i=0
+while [ \$i -lt $PRESSES ]; do
+	i=\$((i + 1))
+	( ubus -t 120 call korvex-discovery start_mesh >/dev/null 2>&1; echo \"press \$?\" >>/tmp/answers ) &
+done
+wait" &
+presses=$!
+if "$RS" wait cap /tmp/answers '^press' --timeout 60 >/dev/null; then
+	ok "the first press is answered"
+else
+	bad "no press answered"
+fi
+"$RS" exec cap -- sh -c 'ubus -t 120 call korvex-discovery status >/dev/null 2>&1; echo "status $?" >>/tmp/answers'
+wait $presses
+
+ANSWERS=$ROOT/tmp/answers
+check_eq "every press answered with status 0" "$PRESSES" "$(grep -cx 'press 0' "$ANSWERS")"
+check_eq "status answered with status 0" 1 "$(grep -cx 'status 0' "$ANSWERS")"
+after=$(sed -n '/^status/,$p' "$ANSWERS" | grep -c '^press')
+echo "   presses answered after the status call: $after of $PRESSES"
+# Each press takes its 100 ms pause in turn: the status call, made once
+# the first press was answered, is answered before most of the others.
+check "status answered before half the presses" [ "$after" -ge $((PRESSES / 2)) ]
+
+# The effects, in turn: ten new REs strongest first, then the strongest
+# renewed by each later press.
+expected=$(for i in $(seq $RES -1 1) $(yes $RES | head -n $((PRESSES - RES))); do
+	printf '{"op":"set_suitmacs","ifname":"wl0","action":2,"macs":["02:0b:00:00:00:%02x"]}\n' "$i"
+done)
+check_eq "the join list: each press added its RE, in turn" "$expected" \
+	"$(grep '"op":"set_suitmacs"' "$ROOT/var/log/wifi-ops")"
+check_eq "the pairing LED at each press" "$PRESSES" \
+	"$(count_platform_calls cap '^\["lumask","meshing"\]$')"
+check_eq "each press counted" "$PRESSES" \
+	"$(grep -cE "local1\.info ${D}mesh\.re\.conn\.type=button:1$" "$ROOT/var/log/messages")"
+check_not "no press refused" grep -qE "${D}start_mesh: .*refused" "$ROOT/var/log/messages"
+
+check_eq "daemon ends with status 0" 0 "$("$RS" stop cap)"
+check_not "no sanitizer report" grep -qE 'Sanitizer|runtime error:' "$ROOT/var/log/daemon.out"
+finish_with_logs
