@@ -94,7 +94,6 @@ int korvex_handle_keypress(const uint8_t mac[6], const uint8_t obssid[6], const 
     return 0;
 }
 
-
 struct uloop_timeout buttonPauseTimer;
 
 namespace

@@ -677,10 +677,9 @@ TEST_F(ButtonTest, StopAnswersPressesNotDone)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(call(), 0);
     ButtonPressesStop();
-    EXPECT_EQ(g_answers,
-              (std::vector<Answer>{{1, UBUS_STATUS_UNKNOWN_ERROR},
-                                   {2, UBUS_STATUS_UNKNOWN_ERROR},
-                                   {3, UBUS_STATUS_UNKNOWN_ERROR}}));
+    EXPECT_EQ(g_answers, (std::vector<Answer>{{1, UBUS_STATUS_UNKNOWN_ERROR},
+                                              {2, UBUS_STATUS_UNKNOWN_ERROR},
+                                              {3, UBUS_STATUS_UNKNOWN_ERROR}}));
     EXPECT_TRUE(log.has(LOG_ERR, "start_mesh: stopping, 3 presses not done\n")) << log.dump();
     EXPECT_FALSE(buttonPauseTimer.pending);
     EXPECT_TRUE(added().empty());
