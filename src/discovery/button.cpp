@@ -252,6 +252,11 @@ void ButtonPauseDone(struct uloop_timeout *)
         korvex_c_entry("start_mesh", [&] { press_end(p); });
         if (p.has_call && !answer(p.call, UBUS_STATUS_OK))
             korvex_log(LOG_DEBUG, "start_mesh: press done, its bus connection is gone\n");
+        // The next press begins in a pass of its own: the commands of two
+        // presses never hold the loop together.
+        if (g_waiting_count > 0)
+            arm(0);
+        return;
     }
     start_next();
 }

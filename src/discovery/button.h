@@ -35,8 +35,9 @@ int start_mesh(ubus_context *ctx, ubus_object *obj, ubus_request_data *req, cons
                blob_attr *msg);
 
 // The pause of the press being handled (BUTTON_PAUSE_MS), and the turn of
-// the next waiting press (0 ms: one press per pass of the loop). Its callback
-// ends the press in its pause, answers it, and starts the next.
+// the next waiting press (0 ms). Its callback either ends the press in its
+// pause and answers it, or begins the next waiting press: one of the two per
+// pass of the loop, so the loop holds at most one press's commands at once.
 extern struct uloop_timeout buttonPauseTimer;
 void ButtonPauseDone(struct uloop_timeout *t);
 

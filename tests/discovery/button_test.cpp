@@ -560,8 +560,8 @@ TEST_F(ButtonTest, PressesDuringThePauseAreHandledInTurn)
     EXPECT_EQ(scan_calls().size(), 1u) << "only the first press has begun";
     EXPECT_TRUE(g_answers.empty());
 
-    // Each pass: the press in its pause is added and answered, then the
-    // next one writes its scan file and pauses.
+    // Each press in its pause is added and answered in one pass of the
+    // loop; the next one writes its scan file and pauses in the next pass.
     const std::vector<uint8_t> order = {0x0b, 0x0c, 0x0a, 0x0b};
     for (size_t i = 0; i < order.size(); i++) {
         SCOPED_TRACE(i);
@@ -569,9 +569,16 @@ TEST_F(ButtonTest, PressesDuringThePauseAreHandledInTurn)
         EXPECT_EQ(added(), std::vector<uint8_t>(order.begin(), order.begin() + i + 1));
         ASSERT_EQ(g_answers.size(), i + 1);
         EXPECT_EQ(g_answers[i], (Answer{static_cast<uint16_t>(i + 1), 0}));
-        EXPECT_EQ(scan_calls().size(), std::min(i + 2, order.size()));
-        EXPECT_EQ(buttonPauseTimer.pending, i + 1 < order.size());
+        EXPECT_EQ(scan_calls().size(), i + 1);
+        if (i + 1 == order.size())
+            break;
+        EXPECT_EQ(remaining(&buttonPauseTimer), 0) << "the next press's turn";
+        ASSERT_TRUE(fire());
+        EXPECT_EQ(scan_calls().size(), i + 2);
+        EXPECT_EQ(added().size(), i + 1);
+        EXPECT_GT(remaining(&buttonPauseTimer), 0) << "its pause";
     }
+    EXPECT_FALSE(buttonPauseTimer.pending);
     // Each scan file names the RE that its press then added.
     const std::vector<std::string> scans = scan_calls();
     ASSERT_EQ(scans.size(), order.size());
@@ -581,8 +588,8 @@ TEST_F(ButtonTest, PressesDuringThePauseAreHandledInTurn)
             << scans[i];
 }
 
-// A waiting press without a pause (mesh version 2) is done and answered on
-// its turn; the one after it gets its own pass of the loop (a 0 ms timer).
+// A waiting press without a pause (mesh version 2) is done and answered in
+// its own pass of the loop (a 0 ms timer), as is the one after it.
 TEST_F(ButtonTest, WaitingPressWithoutPauseTakesOnePass)
 {
     agent(MAC_A, 70, 0, 10, 4);
@@ -592,15 +599,17 @@ TEST_F(ButtonTest, WaitingPressWithoutPauseTakesOnePass)
     EXPECT_EQ(call(), 0);
     EXPECT_EQ(call(), 0);
     ASSERT_TRUE(fire());
-    EXPECT_EQ(brisd_calls(),
-              (std::vector<std::string>{brisd("02:00:00:00:00:0A"), brisd("02:00:00:00:00:0B")}))
+    EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd("02:00:00:00:00:0A")})
         << "the first chose A before it left the list";
-    EXPECT_EQ(g_answers, (std::vector<Answer>{{1, 0}, {2, 0}}));
-    EXPECT_TRUE(buttonPauseTimer.pending);
-    EXPECT_EQ(remaining(&buttonPauseTimer), 0);
-    ASSERT_TRUE(fire());
-    EXPECT_EQ(brisd_calls().size(), 3u);
-    EXPECT_EQ(g_answers, (std::vector<Answer>{{1, 0}, {2, 0}, {3, 0}}));
+    EXPECT_EQ(g_answers, (std::vector<Answer>{{1, 0}}));
+    for (uint16_t n = 2; n <= 3; n++) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(remaining(&buttonPauseTimer), 0);
+        ASSERT_TRUE(fire());
+        EXPECT_EQ(brisd_calls().size(), n);
+        EXPECT_EQ(brisd_calls().back(), brisd("02:00:00:00:00:0B"));
+        EXPECT_EQ(g_answers.back(), (Answer{n, 0}));
+    }
     EXPECT_FALSE(buttonPauseTimer.pending);
 }
 
@@ -618,7 +627,7 @@ TEST_F(ButtonTest, WaitingPressesAreBounded)
     size_t passes = 0;
     while (fire())
         passes++;
-    EXPECT_EQ(passes, BUTTON_QUEUE_MAX + 1);
+    EXPECT_EQ(passes, 2 * BUTTON_QUEUE_MAX + 1) << "an end and a beginning per press";
     EXPECT_EQ(brisd_calls().size(), BUTTON_QUEUE_MAX + 1);
     ASSERT_EQ(g_answers.size(), BUTTON_QUEUE_MAX + 1);
     for (size_t i = 0; i < g_answers.size(); i++)
@@ -656,6 +665,8 @@ TEST_F(ButtonTest, PressesOfALostConnectionAreNeverAnswered)
         g_bus.local_id = c.local_id;
         ASSERT_TRUE(fire());
         EXPECT_EQ(brisd_calls().size(), 1u) << "the press in its pause finished";
+        ASSERT_TRUE(fire());
+        EXPECT_EQ(brisd_calls().size(), 1u);
         EXPECT_TRUE(g_answers.empty());
         EXPECT_TRUE(log.has(LOG_ERR, "start_mesh: 2 waiting presses dropped: the bus connection "
                                      "they came on is gone\n"))
