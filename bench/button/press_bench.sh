@@ -19,21 +19,13 @@ LAT_MS=${LAT_MS:-8000}
 "$RS" up cap >/dev/null || die "the router did not boot"
 ROOT=$("$RS" root cap)
 SOCK=$ROOT/var/run/ubus.sock
-for i in $(seq 10); do
-	"$RS" exec cap -- ubus call korvex-discovery update_agent \
-		"$(printf '{"mac":"02:0B:00:00:00:%02X","rssi":%d,"node_type":1,"ssid":"s","model":"KX","mesh_ver":4,"need_sync":1}' "$i" $((40 + i)))" ||
-		die "update_agent failed"
-done
+. "$CHECKOUT/tests/field/button_lib.sh"
+button_res cap || die "update_agent failed"
 "$LAT" "$SOCK" 20 >/dev/null || die "status does not answer"
 
 ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 t0=$(ms)
-"$RS" exec cap -- sh -c "i=0
-while [ \$i -lt $PRESSES ]; do
-	i=\$((i + 1))
-	( ubus -t 120 call korvex-discovery start_mesh >/dev/null 2>&1; echo \"press \$?\" >>/tmp/answers ) &
-done
-wait" &
+button_burst cap "$PRESSES" &
 presses=$!
 res=$("$LAT" "$SOCK" 0 "$LAT_MS")
 running=no

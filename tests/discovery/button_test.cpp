@@ -287,15 +287,8 @@ TEST_F(ButtonTest, EachPressAddsTheNextNewRe)
     agent(MAC_C, 60, 1, 10);
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(press(), 0);
-    std::vector<uint8_t> added;
-    for (const auto &call : FakeDriver::of(WLANIF_OP_SET_SUITMACS)) {
-        SuitMacsRecord rec{};
-        std::memcpy(&rec, call.data.data(), sizeof rec);
-        EXPECT_EQ(rec.action, SUIT_ADD);
-        added.push_back(rec.macs[0][5]);
-    }
     // The fourth press finds only listed ones and renews the strongest.
-    EXPECT_EQ(added, (std::vector<uint8_t>{0x0b, 0x0c, 0x0a, 0x0b}));
+    EXPECT_EQ(added(), (std::vector<uint8_t>{0x0b, 0x0c, 0x0a, 0x0b}));
 }
 
 TEST_F(ButtonTest, EmptyListDoesNothing)

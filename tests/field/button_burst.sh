@@ -12,29 +12,18 @@
 require_routersim
 
 PRESSES=100
-RES=10
+RES=10 # as button_res reports them
 D='korvex-discovery\[[0-9]+\]: '
 
 up cap --mac 02:00:00:00:0c:01
 ROOT=$("$RS" root cap)
 
-# REs 02:0b:00:00:00:01..0a, the later the stronger (RSSI 41..50).
-for i in $(seq $RES); do
-	mac=$(printf '02:0B:00:00:00:%02X' "$i")
-	bus_call cap update_agent "{\"mac\":\"$mac\",\"rssi\":$((40 + i)),\"node_type\":1,\"ssid\":\"s$i\",\"model\":\"KX\",\"mesh_ver\":4,\"need_sync\":1}"
-	[ "$RC" = 0 ] || bad "update_agent $mac: exit status $RC"
-done
+. "$(dirname "$0")/button_lib.sh"
+check "ten REs reported" button_res cap
 : >"$ROOT/var/log/platform-calls"
 : >"$ROOT/var/log/wifi-ops"
 
-# The presses, each process appending its exit status once answered. The
-# time limit only bounds a daemon that never answers.
-"$RS" exec cap -- sh -c "i=0
-while [ \$i -lt $PRESSES ]; do
-	i=\$((i + 1))
-	( ubus -t 120 call korvex-discovery start_mesh >/dev/null 2>&1; echo \"press \$?\" >>/tmp/answers ) &
-done
-wait" &
+button_burst cap $PRESSES &
 presses=$!
 if "$RS" wait cap /tmp/answers '^press' --timeout 60 >/dev/null; then
 	ok "the first press is answered"
