@@ -5,7 +5,7 @@
 # still waiting for their turn, and every press does its whole work, in
 # turn: the ten REs are added strongest first, each later press renews the
 # strongest, each press lights the pairing LED and is counted, and each call
-# is answered with status 0.
+# is answered with status 0. Then the bus goes away while presses wait.
 # Each press pauses 100 ms, one after another: over 10 s.
 # ctest: slow
 . "$(dirname "$0")/../sim/lib.sh"
@@ -55,6 +55,28 @@ check_eq "each press counted" "$PRESSES" \
 	"$(grep -cE "local1\.info ${D}mesh\.re\.conn\.type=button:1$" "$ROOT/var/log/messages")"
 check_not "no press refused" grep -qE "${D}start_mesh: .*refused" "$ROOT/var/log/messages"
 
+# --- the bus goes away while presses wait: the waiting ones are dropped
+# unanswered (their callers lost the bus too) with one line, none is
+# answered on the new connection, and a press on it is handled.
+PID=$(cat "$ROOT/var/run/sim/daemon.pid")
+: >"$ROOT/tmp/answers"
+: >"$ROOT/var/log/messages"
+# Forty presses: seconds of them still waiting when the broker goes.
+button_burst cap 40 &
+presses=$!
+"$RS" wait cap /tmp/answers '^press' --timeout 60 >/dev/null || bad "no press answered before the loss"
+# Bounded (20 s): a broker that ignores the signal fails the test here.
+check "ubusd killed" "$RS" exec cap -- sh -c 'kill -KILL $(pidof ubusd) && i=0 && while pidof ubusd >/dev/null; do i=$((i + 1)); [ $i -le 2000 ] || exit 1; sleep 0.01; done'
+wait $presses
+check "ubusd started again" "$RS" exec cap -- sh -c '/usr/sbin/ubusd </dev/null >>/var/log/ubusd.out 2>&1 &'
+check_log cap "daemon\.info ${D}ubus connection restored$" 20
+check_log cap "daemon\.err ${D}start_mesh: [0-9]+ waiting presses dropped: the bus connection they came on is gone$" 20
+bus_call cap start_mesh
+check_eq "a press on the new connection is answered 0" 0 "$RC"
+check_eq "the same daemon throughout" "$PID" "$(cat "$ROOT/var/run/sim/daemon.pid")"
+
 check_eq "daemon ends with status 0" 0 "$("$RS" stop cap)"
-check_not "no sanitizer report" grep -qE 'Sanitizer|runtime error:' "$ROOT/var/log/daemon.out"
+for f in daemon.out ubusd.out; do
+	check_not "no sanitizer report in $f" grep -qE 'Sanitizer|runtime error:' "$ROOT/var/log/$f"
+done
 finish_with_logs
