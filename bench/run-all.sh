@@ -96,6 +96,7 @@ LIST=(
 	"bench/cap/req_burst.sh|bash $CHECKOUT/bench/cap/req_burst.sh"
 	"bench/discovery/flood_bench.sh|bash $CHECKOUT/bench/discovery/flood_bench.sh"
 	"bench/candidates/spoofed_flood.sh|bash $CHECKOUT/bench/candidates/spoofed_flood.sh"
+	"bench/button/press_bench.sh|bash $CHECKOUT/bench/button/press_bench.sh"
 	"bench/pairing/pairing.sh|bash $CHECKOUT/bench/pairing/pairing.sh"
 	"bench/rejoin/paced.sh|bash $CHECKOUT/bench/rejoin/paced.sh"
 	"bench/sim/boot_bench.sh|bash $CHECKOUT/bench/sim/boot_bench.sh"

@@ -1,5 +1,6 @@
 #include "discovery/button.h"
 
+#include <cstring>
 #include <string>
 #include <unistd.h>
 
@@ -76,7 +77,6 @@ void write_scan_file(const AgentInfo *agent)
                       obssid.c_str() + "\",\"mesh_ver\":" + std::to_string(agent->mesh_ver) +
                       "}' > " + kScanFile;
     korvex_exec_cmd(cmd);
-    usleep(100000);
 }
 } // namespace
 
@@ -94,38 +94,85 @@ int korvex_handle_keypress(const uint8_t mac[6], const uint8_t obssid[6], const 
     return 0;
 }
 
+struct uloop_timeout buttonPauseTimer;
+
 namespace
 {
 
-void button_pressed()
+// A call waiting for its answer: the request as ubus_defer_request copied
+// it, and the connection it came on.
+struct PressCall {
+    ubus_context *ctx = nullptr;
+    uint32_t local_id = 0;
+    ubus_request_data req{};
+};
+
+// What the rest of a press needs after its pause: a copy, since the agent
+// may age out of the list meanwhile.
+struct PausedPress {
+    bool active = false;
+    bool has_call = false;
+    PressCall call;
+    uint8_t mac[6] = {};
+    uint8_t obssid[6] = {};
+    int rssi = 0;
+    int node_type = 0;
+    int netmode = 0;
+};
+
+PausedPress g_paused;
+// The presses waiting behind it, oldest first: a ring in static storage, so
+// that queueing a press never allocates.
+PressCall g_waiting[BUTTON_QUEUE_MAX];
+size_t g_waiting_head, g_waiting_count;
+
+void arm(int ms)
 {
-    int32_t now = uptime();
-    int netmode = korvex_netmode_get();
-    AgentInfo *agent = choose_candidate(now);
-    if (!agent) {
-        korvex_log(LOG_DEBUG, "button pressed detected, but no node found\n");
-        return;
-    }
+    buttonPauseTimer.cb = ButtonPauseDone;
+    uloop_timeout_set(&buttonPauseTimer, ms);
+}
 
-    unlink(kScanFile);
-    if (agent->mesh_ver >= 3)
-        write_scan_file(agent);
+// The broker gives each connection an id of its own. After a loss of the
+// bus a deferred request's peer and sequence belong to the old connection:
+// it is never answered on another one.
+bool same_connection(const PressCall &c)
+{
+    return c.ctx && c.ctx->sock.registered && c.ctx->local_id == c.local_id;
+}
 
-    const uint8_t *m = agent->mac;
-    if (agent->node_type == 1) {
+void defer(ubus_context *ctx, ubus_request_data *req, PressCall &into)
+{
+    into.ctx = ctx;
+    into.local_id = ctx->local_id;
+    ubus_defer_request(ctx, req, &into.req);
+}
+
+bool answer(PressCall &c, int status)
+{
+    if (!same_connection(c))
+        return false;
+    ubus_complete_deferred_request(c.ctx, &c.req, status);
+    return true;
+}
+
+// The press after its pause.
+void press_end(const PausedPress &p)
+{
+    const uint8_t *m = p.mac;
+    if (p.node_type == 1) {
         korvex_log(LOG_DEBUG, "start add out suites RE(" KORVEX_MAC_FMT ") RSSI(%d) into the CAP\n",
-                   KORVEX_MAC_ARGS(m), agent->rssi);
-        if (korvex_handle_keypress(agent->mac, agent->obssid, kLocate) < 0) {
+                   KORVEX_MAC_ARGS(m), p.rssi);
+        if (korvex_handle_keypress(p.mac, p.obssid, kLocate) < 0) {
             korvex_log(LOG_ERR,
                        "add out suites RE(" KORVEX_MAC_FMT ") RSSI(%d) into the CAP failed!\n\n",
-                       KORVEX_MAC_ARGS(m), agent->rssi);
+                       KORVEX_MAC_ARGS(m), p.rssi);
             return;
         }
-    } else if (agent->node_type == 0 && netmode == NETMODE_CAP) {
+    } else if (p.node_type == 0 && p.netmode == NETMODE_CAP) {
         std::string cmd = std::string("/usr/sbin/brisd -m 1 -a ") + korvex_mac_text(m).c_str() +
                           " -l " + korvex_shell_quote(kLocate) + " &";
         korvex_log(LOG_DEBUG, "start add RE(" KORVEX_MAC_FMT ") RSSI(%d) into the CAP\n",
-                   KORVEX_MAC_ARGS(m), agent->rssi);
+                   KORVEX_MAC_ARGS(m), p.rssi);
         korvex_exec_cmd(cmd);
     }
 
@@ -133,11 +180,123 @@ void button_pressed()
     uloop_timeout_cancel(&ledBlinkTimer);
 }
 
+// The press up to its pause: true when the pause is armed (the rest follows
+// in ButtonPauseDone), false when the press is done.
+bool press_begin()
+{
+    int32_t now = uptime();
+    int netmode = korvex_netmode_get();
+    AgentInfo *agent = choose_candidate(now);
+    if (!agent) {
+        korvex_log(LOG_DEBUG, "button pressed detected, but no node found\n");
+        return false;
+    }
+
+    unlink(kScanFile);
+    PausedPress p;
+    std::memcpy(p.mac, agent->mac, sizeof p.mac);
+    std::memcpy(p.obssid, agent->obssid, sizeof p.obssid);
+    p.rssi = agent->rssi;
+    p.node_type = agent->node_type;
+    p.netmode = netmode;
+    if (agent->mesh_ver < 3) {
+        press_end(p);
+        return false;
+    }
+    write_scan_file(agent);
+    p.active = true;
+    g_paused = p;
+    arm(BUTTON_PAUSE_MS);
+    return true;
+}
+
+// The next waiting press that can still be answered, if any: up to its
+// pause, or done and answered, the one after it then in the next pass of
+// the loop.
+void start_next()
+{
+    unsigned dropped = 0;
+    while (g_waiting_count > 0) {
+        PressCall c = g_waiting[g_waiting_head];
+        g_waiting_head = (g_waiting_head + 1) % BUTTON_QUEUE_MAX;
+        g_waiting_count--;
+        if (!same_connection(c)) {
+            dropped++;
+            continue;
+        }
+        // The caller hears status 0 whatever happened, as for the first.
+        if (korvex_c_entry("start_mesh", false, press_begin)) {
+            g_paused.call = c;
+            g_paused.has_call = true;
+            break;
+        }
+        answer(c, UBUS_STATUS_OK);
+        if (g_waiting_count > 0)
+            arm(0);
+        break;
+    }
+    if (dropped)
+        korvex_log(LOG_ERR,
+                   "start_mesh: %u waiting presses dropped: the bus connection they came on is "
+                   "gone\n",
+                   dropped);
+}
+
 } // namespace
 
-int start_mesh(ubus_context *, ubus_object *, ubus_request_data *, const char *, blob_attr *)
+void ButtonPauseDone(struct uloop_timeout *)
 {
-    // The caller hears status 0 whatever happened.
-    korvex_c_entry("start_mesh", button_pressed);
-    return 0;
+    if (g_paused.active) {
+        PausedPress p = g_paused;
+        g_paused.active = false;
+        korvex_c_entry("start_mesh", [&] { press_end(p); });
+        if (p.has_call && !answer(p.call, UBUS_STATUS_OK))
+            korvex_log(LOG_DEBUG, "start_mesh: press done, its bus connection is gone\n");
+        // The next press begins in a pass of its own: the commands of two
+        // presses never hold the loop together.
+        if (g_waiting_count > 0)
+            arm(0);
+        return;
+    }
+    start_next();
+}
+
+void ButtonPressesStop()
+{
+    uloop_timeout_cancel(&buttonPauseTimer);
+    unsigned n = 0;
+    if (g_paused.active) {
+        g_paused.active = false;
+        if (g_paused.has_call)
+            answer(g_paused.call, UBUS_STATUS_UNKNOWN_ERROR);
+        n++;
+    }
+    for (; g_waiting_count > 0; g_waiting_count--, n++) {
+        answer(g_waiting[g_waiting_head], UBUS_STATUS_UNKNOWN_ERROR);
+        g_waiting_head = (g_waiting_head + 1) % BUTTON_QUEUE_MAX;
+    }
+    if (n)
+        korvex_log(LOG_ERR, "start_mesh: stopping, %u presses not done\n", n);
+}
+
+int start_mesh(ubus_context *ctx, ubus_object *, ubus_request_data *req, const char *, blob_attr *)
+{
+    // Behind a press in its pause, or behind others waiting: in turn.
+    if (g_paused.active || g_waiting_count > 0) {
+        if (g_waiting_count == BUTTON_QUEUE_MAX) {
+            korvex_log(LOG_ERR, "start_mesh: %zu presses waiting, press refused\n",
+                       BUTTON_QUEUE_MAX);
+            return UBUS_STATUS_UNKNOWN_ERROR;
+        }
+        defer(ctx, req, g_waiting[(g_waiting_head + g_waiting_count) % BUTTON_QUEUE_MAX]);
+        g_waiting_count++;
+        return UBUS_STATUS_OK;
+    }
+    // The caller hears status 0 whatever happened; after a pause, once the
+    // press is done.
+    if (korvex_c_entry("start_mesh", false, press_begin)) {
+        defer(ctx, req, g_paused.call);
+        g_paused.has_call = true;
+    }
+    return UBUS_STATUS_OK;
 }

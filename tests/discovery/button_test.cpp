@@ -1,5 +1,6 @@
-// The pairing button: which candidate start_mesh picks, the scan file, and
-// what it starts for each node type.
+// The pairing button: which candidate start_mesh picks, the scan file, what
+// it starts for each node type, and its pause: a timer the tests fire, with
+// the call answered (a deferred reply) once the press is done.
 #include "pairing_fixture.h"
 
 #include <sys/mount.h>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "discovery/button.h"
 #include "mesh/re_status.h"
@@ -24,6 +26,26 @@ const uint8_t RE_OBS[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcd};
 const uint8_t ZERO[6] = {};
 constexpr const char *SCAN_FILE = "/var/run/scanrelist";
 constexpr const char *STAT_LINE = "mesh.re.conn.type=button:1";
+
+// The answers the daemon completed, in order: the request's seq and the
+// status. This binary's ubus_complete_deferred_request stands in for the
+// library's, which would send the status to the broker.
+struct Answer {
+    uint16_t seq;
+    int status;
+    bool operator==(const Answer &) const = default;
+};
+std::vector<Answer> g_answers;
+
+// The bus connection the calls come on; outlives every test, as the
+// daemon's context outlives its presses.
+struct ubus_context g_bus = [] {
+    struct ubus_context c {
+    };
+    c.local_id = 0x5a5a0001;
+    c.sock.registered = true;
+    return c;
+}();
 
 std::string brisd(const char *mac_upper)
 {
@@ -44,9 +66,16 @@ class ButtonTest : public PairingTest
         ASSERT_EQ(korvex_mesh_ops->init(), 0);
         korvex_node_check_timer_init();
         uloop_timeout_set(&ledBlinkTimer, LED_BLINK_MS);
+        g_bus.local_id = 0x5a5a0001;
+        g_bus.sock.registered = true;
+        g_answers.clear();
+        seq = 0;
     }
     void TearDown() override
     {
+        ButtonPressesStop(); // no press of one test is left for the next
+        g_bus.local_id = 0x5a5a0001;
+        g_bus.sock.registered = true;
         uloop_timeout_cancel(&korvex_node_check_timer);
         PairingTest::TearDown();
     }
@@ -66,7 +95,62 @@ class ButtonTest : public PairingTest
         return a;
     }
 
-    int press() { return start_mesh(nullptr, nullptr, nullptr, "start_mesh", nullptr); }
+    uint16_t seq = 0;
+
+    // One start_mesh call as the bus delivers it (its seq: the number of
+    // calls so far); the handler's status, which the caller hears unless
+    // the call was deferred.
+    int call()
+    {
+        struct ubus_request_data req {
+        };
+        req.peer = 0x5a5a0002;
+        req.seq = ++seq;
+        req.fd = -1;
+        req.req_fd = -1;
+        return start_mesh(&g_bus, nullptr, &req, "start_mesh", nullptr);
+    }
+    // The loop's turn of the button timer: false when it is not armed.
+    bool fire()
+    {
+        if (!buttonPauseTimer.pending)
+            return false;
+        uloop_timeout_cancel(&buttonPauseTimer);
+        buttonPauseTimer.cb(&buttonPauseTimer);
+        return true;
+    }
+    // A press and the loop until it is done: the status its caller hears.
+    int press()
+    {
+        size_t answered = g_answers.size();
+        int r = call();
+        while (fire())
+            ;
+        if (g_answers.size() == answered)
+            return r; // answered by the handler itself
+        EXPECT_EQ(g_answers.size(), answered + 1);
+        EXPECT_EQ(g_answers.back().seq, seq) << "the answer is this call's";
+        return g_answers.back().status;
+    }
+    std::vector<std::string> scan_calls() const
+    {
+        std::vector<std::string> out;
+        for (const auto &c : run.commands)
+            if (c.find("scanrelist") != std::string::npos)
+                out.push_back(c);
+        return out;
+    }
+    std::vector<uint8_t> added() const
+    {
+        std::vector<uint8_t> out;
+        for (const auto &call : FakeDriver::of(WLANIF_OP_SET_SUITMACS)) {
+            SuitMacsRecord rec{};
+            std::memcpy(&rec, call.data.data(), sizeof rec);
+            EXPECT_EQ(rec.action, SUIT_ADD);
+            out.push_back(rec.macs[0][5]);
+        }
+        return out;
+    }
 
     bool stat_logged() const { return log.has(STAT_PRIO, STAT_LINE); }
     std::vector<std::string> brisd_calls() const
@@ -80,6 +164,13 @@ class ButtonTest : public PairingTest
 };
 
 } // namespace
+
+extern "C" void ubus_complete_deferred_request(struct ubus_context *ctx,
+                                               struct ubus_request_data *req, int ret)
+{
+    EXPECT_EQ(ctx, &g_bus);
+    g_answers.push_back({req->seq, ret});
+}
 
 // --- candidate choice --------------------------------------------------------
 
@@ -196,15 +287,8 @@ TEST_F(ButtonTest, EachPressAddsTheNextNewRe)
     agent(MAC_C, 60, 1, 10);
     for (int i = 0; i < 4; i++)
         EXPECT_EQ(press(), 0);
-    std::vector<uint8_t> added;
-    for (const auto &call : FakeDriver::of(WLANIF_OP_SET_SUITMACS)) {
-        SuitMacsRecord rec{};
-        std::memcpy(&rec, call.data.data(), sizeof rec);
-        EXPECT_EQ(rec.action, SUIT_ADD);
-        added.push_back(rec.macs[0][5]);
-    }
     // The fourth press finds only listed ones and renews the strongest.
-    EXPECT_EQ(added, (std::vector<uint8_t>{0x0b, 0x0c, 0x0a, 0x0b}));
+    EXPECT_EQ(added(), (std::vector<uint8_t>{0x0b, 0x0c, 0x0a, 0x0b}));
 }
 
 TEST_F(ButtonTest, EmptyListDoesNothing)
@@ -400,4 +484,226 @@ TEST_F(ButtonTest, ChosenCandidateStaysInTheAgentList)
     agent(MAC_A, 70, 0, 10, 2);
     press();
     EXPECT_FALSE(list_empty(&agentInfoHead));
+}
+
+// --- the pause: a timer, the answer after it, presses in turn ----------------------
+
+// The scan file, then the pause of 100 ms on the loop's timer (nothing is
+// added yet and the call is not answered), then the pairing and the answer.
+TEST_F(ButtonTest, PauseIsATimerAndTheAnswerComesAfterThePress)
+{
+    agent(RE_MAC, 60, 1, 10, 4, RE_OBS);
+    EXPECT_EQ(call(), 0);
+    EXPECT_EQ(scan_calls().size(), 1u);
+    EXPECT_TRUE(buttonPauseTimer.pending);
+    EXPECT_GT(remaining(&buttonPauseTimer), BUTTON_PAUSE_MS - 20);
+    EXPECT_LE(remaining(&buttonPauseTimer), BUTTON_PAUSE_MS);
+    EXPECT_TRUE(added().empty()) << "added only after the pause";
+    EXPECT_FALSE(stat_logged());
+    EXPECT_GT(remaining(&ledBlinkTimer), 0);
+    EXPECT_TRUE(g_answers.empty()) << "no answer before the press is done";
+
+    ASSERT_TRUE(fire());
+    EXPECT_EQ(added(), std::vector<uint8_t>{0xcc});
+    EXPECT_EQ(run->count(LED_MESHING), 1u);
+    EXPECT_TRUE(stat_logged());
+    EXPECT_EQ(remaining(&ledBlinkTimer), -1);
+    EXPECT_EQ(g_answers, (std::vector<Answer>{{1, 0}}));
+    EXPECT_FALSE(buttonPauseTimer.pending);
+}
+
+// Below mesh version 3 there is no pause: the handler answers itself.
+TEST_F(ButtonTest, NoPauseMeansAnAnswerAtOnce)
+{
+    agent(RE_MAC, 60, 1, 10, 2);
+    EXPECT_EQ(call(), 0);
+    EXPECT_FALSE(buttonPauseTimer.pending);
+    EXPECT_EQ(added(), std::vector<uint8_t>{0xcc});
+    EXPECT_TRUE(g_answers.empty()) << "not deferred";
+}
+
+// The pause failed to start (the scan file command threw): the press ends
+// there, answered at once, and the next press is not held up.
+TEST_F(ButtonTest, FailedScanFileCommandEndsThePress)
+{
+    agent(RE_MAC, 60, 1, 10, 4);
+    run->on_command([](const std::string &c) {
+        if (c.starts_with("echo -e"))
+            throw std::bad_alloc();
+    });
+    EXPECT_EQ(call(), 0);
+    EXPECT_TRUE(log.has(LOG_ERR, "start_mesh: out of memory\n")) << log.dump();
+    EXPECT_FALSE(buttonPauseTimer.pending);
+    EXPECT_TRUE(added().empty());
+    run->on_command(nullptr);
+    EXPECT_EQ(call(), 0);
+    EXPECT_TRUE(buttonPauseTimer.pending) << "the next press is handled at once";
+}
+
+// Presses that come during a pause wait in arrival order; each is handled
+// whole, with its own pause, after the one before it was answered: the
+// effects and answers of presses handled one at a time.
+TEST_F(ButtonTest, PressesDuringThePauseAreHandledInTurn)
+{
+    agent(MAC_A, 50, 1, 10);
+    agent(MAC_B, 70, 1, 10);
+    agent(MAC_C, 60, 1, 10);
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(call(), 0);
+    EXPECT_EQ(scan_calls().size(), 1u) << "only the first press has begun";
+    EXPECT_TRUE(g_answers.empty());
+
+    // Each press in its pause is added and answered in one pass of the
+    // loop; the next one writes its scan file and pauses in the next pass.
+    const std::vector<uint8_t> order = {0x0b, 0x0c, 0x0a, 0x0b};
+    for (size_t i = 0; i < order.size(); i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(fire());
+        EXPECT_EQ(added(), std::vector<uint8_t>(order.begin(), order.begin() + i + 1));
+        ASSERT_EQ(g_answers.size(), i + 1);
+        EXPECT_EQ(g_answers[i], (Answer{static_cast<uint16_t>(i + 1), 0}));
+        EXPECT_EQ(scan_calls().size(), i + 1);
+        if (i + 1 == order.size())
+            break;
+        EXPECT_EQ(remaining(&buttonPauseTimer), 0) << "the next press's turn";
+        ASSERT_TRUE(fire());
+        EXPECT_EQ(scan_calls().size(), i + 2);
+        EXPECT_EQ(added().size(), i + 1);
+        EXPECT_GT(remaining(&buttonPauseTimer), 0) << "its pause";
+    }
+    EXPECT_FALSE(buttonPauseTimer.pending);
+    // Each scan file names the RE that its press then added.
+    const std::vector<std::string> scans = scan_calls();
+    ASSERT_EQ(scans.size(), order.size());
+    for (size_t i = 0; i < order.size(); i++)
+        EXPECT_NE(scans[i].find(":" + std::string(1, "abc"[order[i] - 0x0a]) + "\""),
+                  std::string::npos)
+            << scans[i];
+}
+
+// A waiting press without a pause (mesh version 2) is done and answered in
+// its own pass of the loop (a 0 ms timer), as is the one after it.
+TEST_F(ButtonTest, WaitingPressWithoutPauseTakesOnePass)
+{
+    agent(MAC_A, 70, 0, 10, 4);
+    EXPECT_EQ(call(), 0); // pauses
+    AgentListDestory();
+    agent(MAC_B, 70, 0, 10, 2);
+    EXPECT_EQ(call(), 0);
+    EXPECT_EQ(call(), 0);
+    ASSERT_TRUE(fire());
+    EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd("02:00:00:00:00:0A")})
+        << "the first chose A before it left the list";
+    EXPECT_EQ(g_answers, (std::vector<Answer>{{1, 0}}));
+    for (uint16_t n = 2; n <= 3; n++) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(remaining(&buttonPauseTimer), 0);
+        ASSERT_TRUE(fire());
+        EXPECT_EQ(brisd_calls().size(), n);
+        EXPECT_EQ(brisd_calls().back(), brisd("02:00:00:00:00:0B"));
+        EXPECT_EQ(g_answers.back(), (Answer{n, 0}));
+    }
+    EXPECT_FALSE(buttonPauseTimer.pending);
+}
+
+// At most BUTTON_QUEUE_MAX presses wait behind the one in its pause; one
+// more is refused at once with an error status and one line, and every
+// press taken is done and answered 0.
+TEST_F(ButtonTest, WaitingPressesAreBounded)
+{
+    agent(MAC_A, 70, 0, 10, 4);
+    for (size_t i = 0; i <= BUTTON_QUEUE_MAX; i++)
+        ASSERT_EQ(call(), 0);
+    EXPECT_EQ(call(), UBUS_STATUS_UNKNOWN_ERROR);
+    EXPECT_EQ(log.count("start_mesh: 128 presses waiting, press refused\n"), 1u) << log.dump();
+    EXPECT_TRUE(log.has(LOG_ERR, "start_mesh: 128 presses waiting, press refused\n"));
+    size_t passes = 0;
+    while (fire())
+        passes++;
+    EXPECT_EQ(passes, 2 * BUTTON_QUEUE_MAX + 1) << "an end and a beginning per press";
+    EXPECT_EQ(brisd_calls().size(), BUTTON_QUEUE_MAX + 1);
+    ASSERT_EQ(g_answers.size(), BUTTON_QUEUE_MAX + 1);
+    for (size_t i = 0; i < g_answers.size(); i++)
+        EXPECT_EQ(g_answers[i], (Answer{static_cast<uint16_t>(i + 1), 0}));
+    // Room again once they are done.
+    EXPECT_EQ(press(), 0);
+}
+
+// The bus connection the calls came on is gone (lost, or lost and made
+// again): the press in its pause still finishes, unanswered; the waiting
+// ones are dropped unanswered with one line; a call on the new connection
+// is handled.
+TEST_F(ButtonTest, PressesOfALostConnectionAreNeverAnswered)
+{
+    struct Case {
+        const char *what;
+        bool registered;
+        uint32_t local_id;
+    } cases[] = {
+        {"off the bus", false, 0x5a5a0001},
+        {"on the bus again", true, 0x5a5a0777},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AgentListDestory();
+        run->commands.clear();
+        g_answers.clear();
+        log.clear();
+        g_bus.local_id = 0x5a5a0001;
+        g_bus.sock.registered = true;
+        agent(MAC_A, 70, 0, 10, 4);
+        for (int i = 0; i < 3; i++)
+            EXPECT_EQ(call(), 0);
+        g_bus.sock.registered = c.registered;
+        g_bus.local_id = c.local_id;
+        ASSERT_TRUE(fire());
+        EXPECT_EQ(brisd_calls().size(), 1u) << "the press in its pause finished";
+        ASSERT_TRUE(fire());
+        EXPECT_EQ(brisd_calls().size(), 1u);
+        EXPECT_TRUE(g_answers.empty());
+        EXPECT_TRUE(log.has(LOG_ERR, "start_mesh: 2 waiting presses dropped: the bus connection "
+                                     "they came on is gone\n"))
+            << log.dump();
+        EXPECT_FALSE(buttonPauseTimer.pending);
+
+        g_bus.sock.registered = true;
+        EXPECT_EQ(press(), 0);
+        EXPECT_EQ(brisd_calls().size(), 2u);
+        EXPECT_EQ(g_answers.size(), 1u);
+    }
+}
+
+// At shutdown (the bus still open) the press in its pause and the waiting
+// ones are answered with an error: their pairing never starts.
+TEST_F(ButtonTest, StopAnswersPressesNotDone)
+{
+    agent(RE_MAC, 60, 1, 10, 4);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(call(), 0);
+    ButtonPressesStop();
+    EXPECT_EQ(g_answers, (std::vector<Answer>{{1, UBUS_STATUS_UNKNOWN_ERROR},
+                                              {2, UBUS_STATUS_UNKNOWN_ERROR},
+                                              {3, UBUS_STATUS_UNKNOWN_ERROR}}));
+    EXPECT_TRUE(log.has(LOG_ERR, "start_mesh: stopping, 3 presses not done\n")) << log.dump();
+    EXPECT_FALSE(buttonPauseTimer.pending);
+    EXPECT_TRUE(added().empty());
+    EXPECT_FALSE(stat_logged());
+    EXPECT_FALSE(fire());
+}
+
+// The press pairs the candidate it chose, even if that one aged out of the
+// agent list during the pause.
+TEST_F(ButtonTest, ThePauseKeepsTheChosenCandidate)
+{
+    agent(RE_MAC, 60, 1, 10, 4, RE_OBS);
+    EXPECT_EQ(call(), 0);
+    AgentListDestory();
+    ASSERT_TRUE(fire());
+    auto suits = FakeDriver::of(WLANIF_OP_SET_SUITMACS);
+    ASSERT_EQ(suits.size(), 1u);
+    SuitMacsRecord rec{};
+    std::memcpy(&rec, suits[0].data.data(), sizeof rec);
+    EXPECT_EQ(std::memcmp(rec.macs[0], RE_MAC, 6), 0);
+    EXPECT_EQ(std::memcmp(rec.macs[1], RE_OBS, 6), 0);
+    EXPECT_EQ(g_answers, (std::vector<Answer>{{1, 0}}));
 }
