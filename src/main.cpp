@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "discovery/agent_list.h"
 #include "discovery/bus_object.h"
+#include "discovery/button.h"
 #include "discovery/probe_events.h"
 #include "mesh/mesh_init.h"
 #include "mesh/re_status.h"
@@ -141,6 +142,8 @@ int main(int argc, char **argv)
         }
         // A stop while the bus is away ends the retries too.
         uloop_timeout_cancel(&bus_retry);
+        // Presses not done are answered while their connection still stands.
+        ButtonPressesStop();
         ubus_free(ctx);
         uloop_done();
         if (ret == 0)

@@ -75,7 +75,18 @@ bus_call cap start_mesh
 check_eq "a press on the new connection is answered 0" 0 "$RC"
 check_eq "the same daemon throughout" "$PID" "$(cat "$ROOT/var/run/sim/daemon.pid")"
 
+# --- the daemon stops while presses wait: each not done is answered 9
+# (256 - 9 = 247 from ubus) while its connection stands, none is left to
+# its caller's time limit.
+: >"$ROOT/tmp/answers"
+button_burst cap 40 &
+presses=$!
+"$RS" wait cap /tmp/answers '^press' --timeout 60 >/dev/null || bad "no press answered before the stop"
 check_eq "daemon ends with status 0" 0 "$("$RS" stop cap)"
+wait $presses
+check_eq "every press answered" 40 "$(grep -cxE 'press (0|247)' "$ROOT/tmp/answers")"
+check "presses not done answered 9" grep -qx 'press 247' "$ROOT/tmp/answers"
+check_log cap "daemon\.err ${D}start_mesh: stopping, [0-9]+ presses not done$" 20
 for f in daemon.out ubusd.out; do
 	check_not "no sanitizer report in $f" grep -qE 'Sanitizer|runtime error:' "$ROOT/var/log/$f"
 done
