@@ -20,8 +20,12 @@ inline constexpr size_t DISCOVERY_REPLY_HEADROOM = 64;
 // The largest payload (blob_len of discoveryReplyBuf.head) a reply may have.
 inline constexpr size_t DISCOVERY_REPLY_MAX = UBUS_MAX_MSGLEN - DISCOVERY_REPLY_HEADROOM;
 // Bytes of one agent in the status reply (always) and in the relist reply
-// (at most, with a 32-character ssid and a 16-character model), and of the
-// rest of the status reply (count and current_uptime).
+// (at most, with a 32-character ssid and a 16-character model of valid
+// UTF-8), and of the rest of the status reply (count and current_uptime).
+// Invalid bytes become U+FFFD in relist, three bytes each, so crafted texts
+// can make an agent up to 308 bytes: a relist that then passes the bus limit
+// (only with max_agents well above the default) is refused and logged, never
+// sent cut.
 inline constexpr size_t DISCOVERY_STATUS_AGENT_BYTES = 212;
 inline constexpr size_t DISCOVERY_RELIST_AGENT_BYTES_MAX = 212;
 inline constexpr size_t DISCOVERY_STATUS_FIXED_BYTES = 48;
