@@ -355,10 +355,23 @@ bool korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
     case INIT_SYNC_MSG_REQ:
         return src && handle_req(fd, node, src);
     case INIT_SYNC_MSG_FIN: {
+        int64_t now = korvex_monotonic_ms();
+        MeshNodeReq &r = node->req;
+        if (r.fin_done && now >= r.fin_ms && now - r.fin_ms < INIT_SYNC_REQ_INTERVAL_MS) {
+            korvex_log(LOG_DEBUG,
+                       "INIT_SYNC_MSG_FIN from %s %lld ms after the last handled, dropped\n",
+                       ether_sprintf(node->mac), static_cast<long long>(now - r.fin_ms));
+            return false;
+        }
         // A copy: the status report looks the node up again.
         uint8_t node_mac[6];
         memcpy(node_mac, node->mac, sizeof(node_mac));
         handle_fin(node_mac);
+        node = korvex_mesh_node_find(node_mac);
+        if (node) {
+            node->req.fin_done = 1;
+            node->req.fin_ms = korvex_monotonic_ms();
+        }
         return true;
     }
     default:

@@ -51,6 +51,9 @@ inline constexpr size_t INIT_SYNC_CONFIG_READ_MAX = 16384;
 // ends its interval (its label may have changed).
 inline constexpr int64_t INIT_SYNC_REQ_INTERVAL_MS = 1000;
 inline constexpr uint8_t INIT_SYNC_REQ_RESENDS = 3;
+// FINs per node likewise: one handled (status report, LED, lock) per
+// INIT_SYNC_REQ_INTERVAL_MS from the end of the last, the rest dropped with
+// a line at priority 7. A genuine RE repeats its FIN 3 s apart.
 // korvex_init_sync_send builds messages in 512 bytes.
 inline constexpr size_t INIT_SYNC_SEND_BUF = 512;
 inline constexpr size_t INIT_SYNC_SEND_PAYLOAD_MAX = INIT_SYNC_SEND_BUF - INIT_SYNC_HDR_LEN;

@@ -23,6 +23,8 @@ struct MeshNodeReq {
     uint8_t resent;      // answers resent from it since
     uint16_t answer_len; // bytes of the answer it sent; 0: none went out
     uint8_t answer[KORVEX_NODE_ANSWER_MAX];
+    int64_t fin_ms; // monotonic ms at the end of the last FIN handled
+    uint8_t fin_done;
 };
 
 struct MeshNode {

@@ -489,9 +489,44 @@ TEST_F(Server, FinDurationLine)
     // rest of the FIN as usual.
     korvex_pair_start_time = {};
     log.clear();
+    pass(INIT_SYNC_REQ_INTERVAL_MS);
     exchange(fin(kMacA));
     EXPECT_FALSE(log.contains("mesh.re.conn.duration"));
     EXPECT_TRUE(log.has(LOG_INFO, "recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"));
+}
+
+// FINs per node: one handled per interval from the end of the last, the
+// rest dropped without a status report; another node's FIN is handled; a
+// genuine RE's repeat 3 s later is handled again.
+TEST_F(Server, FinBurstCostsOneHandlingPerNode)
+{
+    MeshNode *a = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    MeshNode *b = add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    FakeBus::invokes = 0;
+    debug = 1;
+    for (int i = 0; i < 100; i++)
+        exchange(fin(kMacA));
+    EXPECT_EQ(FakeBus::invokes, 1) << "one status report for the burst";
+    EXPECT_EQ(log.count("recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"), 1u);
+    EXPECT_TRUE(
+        log.has(LOG_DEBUG,
+                "INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc 0 ms after the last handled, dropped\n"))
+        << log.dump();
+    EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+
+    exchange(fin(kMacB));
+    EXPECT_EQ(FakeBus::invokes, 2) << "another node's FIN inside the interval";
+    EXPECT_EQ(b->node_status, RE_STATUS_SUCCESS);
+
+    pass(INIT_SYNC_REQ_INTERVAL_MS - 1);
+    exchange(fin(kMacA));
+    EXPECT_EQ(FakeBus::invokes, 2);
+    pass(3000);
+    a->node_status = RE_STATUS_SYNCD;
+    exchange(fin(kMacA));
+    EXPECT_EQ(FakeBus::invokes, 3) << "the RE's repeat seconds later";
+    EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+    debug = 0;
 }
 
 TEST_F(Server, OtherTypesAreLogged)
