@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_entry.h"
+#include "core/radio.h"
 #include "core/netmode.h"
 #include "core/wlanif.h"
 #include "driver_ops.h"
