@@ -5,6 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  llvm dpkg-dev
   clang-format clang-tidy
   libjson-c-dev libmbedtls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
