@@ -45,7 +45,8 @@ bool on_default_thread(void *(*fn)(void *), void *arg)
 }
 
 #ifdef __GLIBC__
-constexpr const char *kNotMusl = "glibc sizes thread stacks by ulimit -s; the musl build checks this";
+constexpr const char *kNotMusl =
+    "glibc sizes thread stacks by ulimit -s; the musl build checks this";
 #endif
 
 } // namespace

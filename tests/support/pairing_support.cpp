@@ -54,7 +54,8 @@ struct IoctlSignature<R(int, Req, ...) noexcept(NoExcept)> {
 using IoctlRequest = IoctlSignature<decltype(::ioctl)>::Request;
 
 // The interface check's flags request; every other request goes to the kernel.
-extern "C" int ioctl(int fd, IoctlRequest req, ...) noexcept(IoctlSignature<decltype(::ioctl)>::no_except)
+extern "C" int ioctl(int fd, IoctlRequest req,
+                     ...) noexcept(IoctlSignature<decltype(::ioctl)>::no_except)
 {
     va_list ap;
     va_start(ap, req);
