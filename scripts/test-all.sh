@@ -525,7 +525,8 @@ musl_sources() {
 musl_tree() {
   local t=$1 dir=$2; shift 2
   musl_deps "$t" && musl_fresh "$dir" || return 1
-  build_tree "$dir" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/musl-zig.cmake" -DKORVEX_ZIG="$MU_ZIG" \
+  # MinSizeRel (-Os), as OpenWrt builds packages; no debug info to make.
+  build_tree "$dir" -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/musl-zig.cmake" -DKORVEX_ZIG="$MU_ZIG" \
     -DKORVEX_MUSL_TARGET="$t" -DKORVEX_MUSL_PREFIX="$MU_DIR/deps/$t/prefix" "$@" || return 1
   # Every program static, and for the right machine.
   local f=$dir/src/korvex-discovery
@@ -534,6 +535,16 @@ musl_tree() {
     echo "$f is not static"
     return 1
   fi
+  local want
+  case $t in
+  x86_64-*) want='ELF64|little endian|X86-64' ;;
+  mips-*) want='ELF32|big endian|MIPS' ;;
+  *) want='' ;;
+  esac
+  local IFS='|' w
+  for w in $want; do
+    grep -q "$w" "$dir/readelf.txt" || { echo "$f is not $want (readelf: $dir/readelf.txt)"; return 1; }
+  done
 }
 musl_stack_is_default() {
   # musl's 128 KiB stays the thread default: no PT_GNU_STACK asks for more.
@@ -555,7 +566,7 @@ stage_musl() {
   elif [ "$rc" != 0 ]; then
     echo "  skipped (not counted): ${reason:-the musl toolchain could not be had}"
   else
-    if check "the whole tree for x86_64-linux-musl, static, -Werror ($MU/x86_64)" \
+    if check "the whole tree for x86_64-linux-musl, static, MinSizeRel -Werror ($MU/x86_64)" \
       musl_tree x86_64-linux-musl "$MU/x86_64"; then
       check "musl's 128 KiB thread stack is not raised ($MU/x86_64)" musl_stack_is_default "$MU/x86_64"
       run "$MU/x86_64" -L '^(unit|process|system)$'
@@ -566,11 +577,12 @@ stage_musl() {
       check "qemu-user-static unpacked ($reason)" false
     elif [ "$rc" != 0 ]; then
       echo "  MIPS skipped (not counted): $reason"
-    elif check "the whole tree for mips-linux-musl (32-bit big-endian), static, -Werror ($MU/mips)" \
+    elif check "the whole tree for mips-linux-musl (32-bit big-endian), static, MinSizeRel -Werror ($MU/mips)" \
       musl_tree mips-linux-musl "$MU/mips" -DKORVEX_MUSL_EMULATOR="$MU_QEMU"; then
       # qemu-user runs one program; one that the test starts (our ubusd, the
       # Wi-Fi event injector) would need binfmt, which stays unregistered.
       echo "  not run under qemu-user (not counted): the tests that start another program of the tree"
+      check "musl's 128 KiB thread stack is not raised ($MU/mips)" musl_stack_is_default "$MU/mips"
       run "$MU/mips" -L '^unit$' -E "$MU_STARTS_PROGRAMS"
     fi
   fi
