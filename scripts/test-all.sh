@@ -24,10 +24,11 @@
 # Every stage runs even when an earlier one failed, unless it needs that
 # stage's build. The last line is always "total: N passed, M failed", counting
 # CTest tests and this script's own checks; the exit status is 0 only when
-# nothing failed. JOBS sets the parallelism (default: all cores).
+# nothing failed. JOBS sets the parallelism of each build and test run
+# (default: all cores; side by side, a third of them each).
 #
-# The terminal gets each stage's name as it starts and its time and counts
-# when it ends, one line per failed test or check, and before the last line
+# The terminal gets each stage's name as it starts (side by side: as its lane
+# ends) and its time and counts when it ends, one line per failed test or check, and before the last line
 # the failed tests with the file holding each one's output. Everything else
 # goes to logs in the build trees: DIR/configure.log, DIR/build.log (the
 # compiler's output), DIR/ctest.log (CTest's full output) and
