@@ -20,7 +20,8 @@
 # --stage N (1 to 6, or musl; repeatable) runs only those stages, each with
 # its own "N passed, M failed" line. Where the machine has 4 cores or more,
 # independent stages run side by side (stage 1, then 2 and 5, which use its
-# tree; 3; 4; 6; musl), each with its output kept until it ends.
+# tree; 3; 4; 6; musl), each with its output kept until it ends;
+# SIDE_BY_SIDE=1 or 0 forces either way.
 # Every stage runs even when an earlier one failed, unless it needs that
 # stage's build. The last line is always "total: N passed, M failed", counting
 # CTest tests and this script's own checks; the exit status is 0 only when
@@ -57,9 +58,11 @@ done
 wanted() { [[ " ${only[*]} " == *" $1 "* ]]; }
 CORES=$(nproc)
 # Side by side, each lane gets a share of the cores (the builds' memory too).
-if [ "$CORES" -ge 4 ] && [ ${#only[@]} -gt 1 ]; then
+# SIDE_BY_SIDE=1 or 0 decides it whatever the number of cores.
+if [ ${#only[@]} -gt 1 ] && { [ "${SIDE_BY_SIDE:-}" = 1 ] || { [ -z "${SIDE_BY_SIDE:-}" ] && [ "$CORES" -ge 4 ]; }; }; then
   PARALLEL=1
   JOBS=${JOBS:-$(((CORES + 2) / 3))}
+  [ "$JOBS" -ge 1 ] || JOBS=1
 else
   PARALLEL=0
   JOBS=${JOBS:-$CORES}
