@@ -557,55 +557,36 @@ musl_stack_is_default() {
   [ -n "$size" ] && [ $((size)) -le $((128 * 1024)) ] ||
     { echo "$1/src/korvex-discovery asks for a thread stack of ${size:-?} bytes"; return 1; }
 }
-# replay FILE STATUS: what a job in the background printed, and its status.
-replay() {
-  cat "$1"
-  return "$2"
-}
 stage_musl() {
   stage musl "musl (x86-64: unit, process, system tests; 32-bit big-endian MIPS: unit tests under qemu-user)"
   mkdir -p "$MU_DIR"
   export ZIG_GLOBAL_CACHE_DIR=$MU_DIR/tools/zig-cache ZIG_LOCAL_CACHE_DIR=$MU_DIR/tools/zig-cache
   musl_apt_opts
-  local reason rc qemu_reason qemu_rc mips_pid= mips_rc=1 x86_ok=0
+  local reason rc
   reason=$(musl_zig 2>&1 && musl_sources 2>&1)
   rc=$?
   if [ "$rc" = 2 ]; then
     check "musl toolchain and sources ($reason)" false
-    stage_end
-    return
   elif [ "$rc" != 0 ]; then
     echo "  skipped (not counted): ${reason:-the musl toolchain could not be had}"
-    stage_end
-    return
-  fi
-  qemu_reason=$(musl_qemu 2>&1)
-  qemu_rc=$?
-  check "the whole tree for x86_64-linux-musl, static, MinSizeRel -Werror ($MU/x86_64)" \
-    musl_tree x86_64-linux-musl "$MU/x86_64" && x86_ok=1
-  # The MIPS tree builds while the x86-64 tests run (most of their time they
-  # wait for the daemons).
-  if [ "$qemu_rc" = 0 ]; then
-    musl_tree mips-linux-musl "$MU/mips" -DKORVEX_MUSL_EMULATOR="$MU_QEMU" >"$MU_DIR/mips-build.out" 2>&1 &
-    mips_pid=$!
-  fi
-  if [ "$x86_ok" = 1 ]; then
-    check "musl's 128 KiB thread stack is not raised ($MU/x86_64)" musl_stack_is_default "$MU/x86_64"
-    run "$MU/x86_64" -L '^(unit|process|system)$'
-  fi
-  if [ "$qemu_rc" = 2 ]; then
-    check "qemu-user-static unpacked ($qemu_reason)" false
-  elif [ "$qemu_rc" != 0 ]; then
-    echo "  MIPS skipped (not counted): $qemu_reason"
   else
-    wait "$mips_pid"
-    mips_rc=$?
-    if check "the whole tree for mips-linux-musl (32-bit big-endian), static, MinSizeRel -Werror ($MU/mips)" \
-      replay "$MU_DIR/mips-build.out" "$mips_rc"; then
-      check "musl's 128 KiB thread stack is not raised ($MU/mips)" musl_stack_is_default "$MU/mips"
+    if check "the whole tree for x86_64-linux-musl, static, MinSizeRel -Werror ($MU/x86_64)" \
+      musl_tree x86_64-linux-musl "$MU/x86_64"; then
+      check "musl's 128 KiB thread stack is not raised ($MU/x86_64)" musl_stack_is_default "$MU/x86_64"
+      run "$MU/x86_64" -L '^(unit|process|system)$'
+    fi
+    reason=$(musl_qemu 2>&1)
+    rc=$?
+    if [ "$rc" = 2 ]; then
+      check "qemu-user-static unpacked ($reason)" false
+    elif [ "$rc" != 0 ]; then
+      echo "  MIPS skipped (not counted): $reason"
+    elif check "the whole tree for mips-linux-musl (32-bit big-endian), static, MinSizeRel -Werror ($MU/mips)" \
+      musl_tree mips-linux-musl "$MU/mips" -DKORVEX_MUSL_EMULATOR="$MU_QEMU"; then
       # qemu-user runs one program; one that the test starts (our ubusd, the
       # Wi-Fi event injector) would need binfmt, which stays unregistered.
       echo "  not run under qemu-user (not counted): the tests that start another program of the tree"
+      check "musl's 128 KiB thread stack is not raised ($MU/mips)" musl_stack_is_default "$MU/mips"
       run "$MU/mips" -L '^unit$' -E "$MU_STARTS_PROGRAMS"
     fi
   fi
