@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -153,8 +154,24 @@ bool gone(ubus_context *ctx, const Options &o)
     }
 }
 
+// Closes every descriptor from `first` on, in a child between fork and exec
+// (nothing that allocates): close_range where the kernel has it, else each
+// number below the limit. closefrom is glibc's alone.
+void close_from(int first, long limit)
+{
+#ifdef SYS_close_range
+    if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0)
+        return;
+#endif
+    for (long fd = first; fd < limit; ++fd)
+        close(static_cast<int>(fd));
+}
+
 pid_t launch(const Options &o, volatile int64_t *t_exec)
 {
+    long fd_limit = sysconf(_SC_OPEN_MAX);
+    if (fd_limit < 0)
+        fd_limit = 1024;
     pid_t pid = fork();
     if (pid != 0)
         return pid;
@@ -163,7 +180,7 @@ pid_t launch(const Options &o, volatile int64_t *t_exec)
     if (in < 0 || out < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0)
         _exit(126);
     // Nothing of this process (its bus connection) leaks into the daemon.
-    closefrom(3);
+    close_from(3, fd_limit);
     if (chdir("/") != 0)
         _exit(126);
     *t_exec = now_ns();

@@ -2,8 +2,18 @@
 
 #include "core/text.h"
 
+#include <netinet/ether.h>
+
 MacText korvex_mac_text(const uint8_t *mac, MacStyle style)
 {
+    if (style == MacStyle::EtherNtoa) {
+        // At most 17 characters and the terminator in every C library.
+        ether_addr a{};
+        std::memcpy(a.ether_addr_octet, mac, 6);
+        MacText t{};
+        ether_ntoa_r(&a, t.text);
+        return t;
+    }
     static constexpr char upper[] = "0123456789ABCDEF";
     static constexpr char lower[] = "0123456789abcdef";
     const char *digits = (style == MacStyle::Upper || style == MacStyle::UpperBare) ? upper : lower;
@@ -12,8 +22,7 @@ MacText korvex_mac_text(const uint8_t *mac, MacStyle style)
     for (int i = 0; i < 6; ++i) {
         if (i > 0 && style != MacStyle::UpperBare)
             *p++ = ':';
-        if (style != MacStyle::EtherNtoa || mac[i] >= 0x10)
-            *p++ = digits[mac[i] >> 4];
+        *p++ = digits[mac[i] >> 4];
         *p++ = digits[mac[i] & 0xf];
     }
     *p = '\0';

@@ -1,5 +1,7 @@
 // MAC addresses as bytes and as text: the one place that knows the daemon's
 // four spellings and the all-zero address.
+// The platform's scripts read the scan file in the spelling of the router's
+// own ether_ntoa, so that one comes from the C library, never from here.
 //
 // Log lines print bytes through KORVEX_MAC_FMT / KORVEX_MAC_ARGS, so that
 // nothing is formatted unless the line is written (a debug line on the
@@ -25,7 +27,7 @@ inline bool korvex_mac_is_zero(const uint8_t *mac)
 enum class MacStyle {
     Upper,     // "0A:1B:2C:3D:4E:5F": the bus replies and the daemon's own logs
     Lower,     // "0a:1b:2c:3d:4e:5f": the driver's tools and ether_sprintf
-    EtherNtoa, // "a:1b:2c:3d:4e:5f": ether_ntoa's, without leading zeros
+    EtherNtoa, // the C library's ether_ntoa_r: musl "0A:1B:2C:3D:4E:5F", glibc "a:1b:2c:3d:4e:5f"
     UpperBare, // "0A1B2C3D4E5F": status reports
 };
 

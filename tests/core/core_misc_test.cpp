@@ -4,6 +4,7 @@
 #include "core/mac.h"
 #include "core/netmode.h"
 #include "core/wlanif.h"
+#include "libc_text.h"
 #include "test_support.h"
 
 #include <netinet/ether.h>
@@ -116,19 +117,15 @@ TEST(MacText, EverySpelling)
     } cases[] = {
         {MacStyle::Upper, "0A:1B:00:FD:4E:05"},
         {MacStyle::Lower, "0a:1b:00:fd:4e:05"},
-        {MacStyle::EtherNtoa, "a:1b:0:fd:4e:5"},
         {MacStyle::UpperBare, "0A1B00FD4E05"},
     };
     for (const Case &c : cases)
         EXPECT_STREQ(korvex_mac_text(m, c.style).c_str(), c.text);
-    // The same texts as the C library's and printf's spellings.
-    ether_addr a;
-    memcpy(a.ether_addr_octet, m, 6);
-    char buf[32];
-    EXPECT_STREQ(korvex_mac_text(m, MacStyle::EtherNtoa).c_str(), ether_ntoa_r(&a, buf));
+    // ether_ntoa's spelling is the C library's own (glibc "a:1b:0:fd:4e:5",
+    // musl "0A:1B:00:FD:4E:05"), whatever library the daemon runs on.
     const uint8_t ff[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    EXPECT_STREQ(korvex_mac_text(ff, MacStyle::EtherNtoa).c_str(), "ff:ff:ff:ff:ff:ff");
-    EXPECT_STREQ(korvex_mac_text(KORVEX_ZERO_MAC, MacStyle::EtherNtoa).c_str(), "0:0:0:0:0:0");
+    for (const uint8_t *mac : {m, ff, KORVEX_ZERO_MAC})
+        EXPECT_EQ(korvex_mac_text(mac, MacStyle::EtherNtoa).c_str(), libc_ether_ntoa(mac));
     EXPECT_STREQ(ether_sprintf(ff), "ff:ff:ff:ff:ff:ff");
     EXPECT_TRUE(korvex_mac_is_zero(KORVEX_ZERO_MAC));
     EXPECT_FALSE(korvex_mac_is_zero(m));

@@ -1,6 +1,7 @@
 // The lock file's path is fixed (shared with the router's other pairing
 // processes), so these tests run over a private tmpfs /var/run.
 #include "core/mesh_lock.h"
+#include "emulation.h"
 #include "test_support.h"
 
 #include <cerrno>
@@ -277,6 +278,13 @@ TEST_F(MeshLock, RecoverAtStart)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.pid == 2 && korvex_test::emulator()) {
+            // The daemon compares /proc/PID/exe with its own; under qemu-user
+            // a child's is the emulator.
+            std::printf("case \"%s\" skipped under %s: /proc/PID/exe of a child is the emulator\n",
+                        c.what, korvex_test::emulator());
+            continue;
+        }
         unlink(KORVEX_MESH_LOCK_FILE);
         unlink(KORVEX_MESH_LOCK_RECORD);
         unlink("/var/run/planted");

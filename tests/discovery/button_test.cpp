@@ -1,6 +1,7 @@
 // The pairing button: which candidate start_mesh picks, the scan file, what
 // it starts for each node type, and its pause: a timer the tests fire, with
 // the call answered (a deferred reply) once the press is done.
+#include "libc_text.h"
 #include "pairing_fixture.h"
 
 #include <sys/mount.h>
@@ -325,13 +326,14 @@ TEST_F(ButtonTest, ScanFileCommandForMeshVersion3)
     agent(RE_MAC, 60, 2, 10, 3, RE_OBS);
     press();
     EXPECT_FALSE(file_exists(SCAN_FILE)) << "deleted before the command";
-    const std::string expected = "echo -e "
-                                 "'{\"mac\":\"2:11:22:aa:bb:cc\",\"obssid\":\"2:11:22:aa:bb:cd\","
-                                 "\"mesh_ver\":3}' > /var/run/scanrelist";
+    // The MACs as the C library's ether_ntoa spells them.
+    const std::string mac = korvex_test::libc_ether_ntoa(RE_MAC);
+    const std::string obs = korvex_test::libc_ether_ntoa(RE_OBS);
+    const std::string expected = "echo -e '{\"mac\":\"" + mac + "\",\"obssid\":\"" + obs +
+                                 "\",\"mesh_ver\":3}' > /var/run/scanrelist";
     ASSERT_EQ(run->commands.size(), 1u);
     EXPECT_EQ(run->commands[0], expected);
-    EXPECT_TRUE(
-        log.has(LOG_DEBUG, "mac_str is 2:11:22:aa:bb:cc, obssid_str is 2:11:22:aa:bb:cd!!!\n"))
+    EXPECT_TRUE(log.has(LOG_DEBUG, "mac_str is " + mac + ", obssid_str is " + obs + "!!!\n"))
         << log.dump();
 }
 
@@ -342,13 +344,14 @@ TEST_F(ButtonTest, ScanFileCommandWritesOneJsonLineWithBusybox)
     agent(RE_MAC, 60, 2, 10, 7);
     press();
     ASSERT_EQ(run->commands.size(), 1u);
-    EXPECT_EQ(run->commands[0], "echo -e '{\"mac\":\"2:11:22:aa:bb:cc\",\"obssid\":\"0:0:0:0:0:0\","
-                                "\"mesh_ver\":7}' > /var/run/scanrelist");
+    const std::string line = "{\"mac\":\"" + korvex_test::libc_ether_ntoa(RE_MAC) +
+                             "\",\"obssid\":\"" + korvex_test::libc_ether_ntoa(KORVEX_ZERO_MAC) +
+                             "\",\"mesh_ver\":7}";
+    EXPECT_EQ(run->commands[0], "echo -e '" + line + "' > /var/run/scanrelist");
     // Run the recorded bytes as a router's shell does.
     std::string sh = "busybox sh -c " + korvex_shell_quote(run->commands[0]);
     ASSERT_EQ(std::system(sh.c_str()), 0);
-    EXPECT_EQ(read_file(SCAN_FILE),
-              "{\"mac\":\"2:11:22:aa:bb:cc\",\"obssid\":\"0:0:0:0:0:0\",\"mesh_ver\":7}\n");
+    EXPECT_EQ(read_file(SCAN_FILE), line + "\n");
 }
 
 // --- node type 1: the daemon's own pairing ----------------------------------------

@@ -4,7 +4,9 @@
 
 #include "discovery/probe_events.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -94,8 +96,9 @@ TEST_F(Subscribe, PipeFailure)
     cmds->fail_pipe = true;
     LogCapture log;
     EXPECT_EQ(wlanSubscribeProbeEvent(), -1);
-    EXPECT_TRUE(
-        log.contains("Can't pipe 'uci -q get misc.wireless.ifname_5G': Too many open files\n"))
+    // EMFILE in the C library's words (glibc and musl differ).
+    EXPECT_TRUE(log.contains(std::string("Can't pipe 'uci -q get misc.wireless.ifname_5G': ") +
+                             std::strerror(EMFILE) + "\n"))
         << log.text();
     EXPECT_EQ(ops(), "");
 }

@@ -84,7 +84,7 @@ check_eq "one recovery line" 1 "$(count_log "$BACK")"
 # The button works on the new bus connection.
 bus_call cap start_mesh
 check_eq "start_mesh answers" 0 "$RC"
-check_match "scan file names the agent" '"mac":"2:aa:bb:cc:dd:1"' "$(cat "$SCAN" 2>/dev/null)"
+check_match "scan file names the agent" "\"mac\":\"$(ether_ntoa $AGENT)\"" "$(cat "$SCAN" 2>/dev/null)"
 
 # --- an orderly restart (SIGTERM, socket removed), the broker back at once.
 kill_ubusd TERM || bad "ubusd stopped"
@@ -99,7 +99,7 @@ check_eq "recovery lines" 2 "$(count_log "$BACK")"
 rm -f "$SCAN"
 bus_call cap start_mesh
 check_eq "start_mesh answers after the second restart" 0 "$RC"
-check_match "scan file written again" '"mac":"2:aa:bb:cc:dd:1"' "$(cat "$SCAN" 2>/dev/null)"
+check_match "scan file written again" "\"mac\":\"$(ether_ntoa $AGENT)\"" "$(cat "$SCAN" 2>/dev/null)"
 
 # --- stopped while the bus is away: a clean exit, and no recovery line.
 kill_ubusd KILL || bad "ubusd killed"

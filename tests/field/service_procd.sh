@@ -105,7 +105,7 @@ check_eq "another button: no pairing" 0 "$(count_platform_calls cap '"/usr/sbin/
 "$RS" exec cap -- env ACTION=pressed BUTTON=wps hotplug-call button
 check_platform_call cap '^\["/usr/sbin/brisd","-m","1","-a","02:AA:BB:CC:DD:01","-l","default"\]$'
 check_line "the scan file names the candidate" "$ROOT/var/run/scanrelist" \
-	'{"mac":"2:aa:bb:cc:dd:1","obssid":"0:0:0:0:0:0","mesh_ver":4}'
+	"{\"mac\":\"$(ether_ntoa 02:aa:bb:cc:dd:01)\",\"obssid\":\"$(ether_ntoa 00:00:00:00:00:00)\",\"mesh_ver\":4}"
 
 # An unknown netmode: the daemon is stopped and the service says why.
 uci_commit quorvane.common.NETMODE=WHC_CAP

@@ -21,6 +21,7 @@
 #include "mesh/init_sync.h"
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
+#include "emulation.h"
 #include "fake_bus.h"
 #include "test_support.h"
 #include "timebase.h"
@@ -115,6 +116,12 @@ TEST(SocketInitTest, ClientIsUnbound)
     socklen_t l = sizeof(local);
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &l), 0);
     EXPECT_EQ(local.sin_port, 0);
+    if (const char *emu = korvex_test::emulator()) {
+        close(fd);
+        // qemu 7.2 answers SO_RCVTIMEO with a 4-byte time of its own.
+        GTEST_SKIP() << "receive time-out not readable under " << emu
+                     << ": getsockopt(SO_RCVTIMEO) returns 4 bytes there";
+    }
     struct timeval tv = {};
     socklen_t tl = sizeof(tv);
     getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl);

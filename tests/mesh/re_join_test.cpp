@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -281,8 +282,8 @@ TEST_F(WorkerTest, FinIsTriedSixTimesThenTheWorkerGoesOn)
     loopback_reachable(true);
     ASSERT_TRUE(idle);
 
-    EXPECT_EQ(log->occurrences("send INIT_SYNC_MSG_FIN to 127.0.0.1:5999 failed: Network is "
-                               "unreachable, retry a later!\n"),
+    EXPECT_EQ(log->occurrences(std::string("send INIT_SYNC_MSG_FIN to 127.0.0.1:5999 failed: ") +
+                               std::strerror(ENETUNREACH) + ", retry a later!\n"),
               6u);
     // 3 s after each.
     EXPECT_EQ(tb->sleeps(), std::vector<int>(6, 3000));

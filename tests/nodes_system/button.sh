@@ -6,7 +6,7 @@
 . "$(dirname "$0")/lib.sh"
 
 CAP_MAC=02:00:00:00:0c:01
-A1=02:0a:00:1b:c0:01 # leading zeros: ether_ntoa writes 2:a:0:1b:c0:1
+A1=02:0a:00:1b:c0:01 # leading zeros: glibc's ether_ntoa writes 2:a:0:1b:c0:1, musl's 02:0A:00:1B:C0:01
 O1=06:0a:00:1b:c0:01
 A2=02:0a:00:1b:c0:02
 A3=02:ab:cd:00:00:03
@@ -19,6 +19,9 @@ LOCK=$ROOT/var/run/brisd.lock
 SCAN=$ROOT/var/run/scanrelist
 # scan_is LINE: the scan file holds exactly LINE and a newline.
 scan_is() { printf '%s\n' "$1" | cmp -s - "$SCAN" || { echo "   scan file: $(od -c "$SCAN" 2>&1 | head -5)"; false; }; }
+# scan_line MAC OBSSID VERSION: the line the daemon writes, the MACs in the C
+# library's ether_ntoa spelling.
+scan_line() { printf '{"mac":"%s","obssid":"%s","mesh_ver":%s}' "$(ether_ntoa "$1")" "$(ether_ntoa "$2")" "$3"; }
 buttons() { occurrences cap /var/log/daemon.out mesh.re.conn.type=button:1; }
 
 # --- an empty agent list: status 0, nothing happens. With debug on, the
@@ -41,7 +44,7 @@ t0=$(now)
 expect_call "start_mesh for A1" 0 "" cap start_mesh
 t1=$(now)
 check "scan file: A1 as ether_ntoa writes it, and a newline" \
-	scan_is '{"mac":"2:a:0:1b:c0:1","obssid":"6:a:0:1b:c0:1","mesh_ver":3}'
+	scan_is "$(scan_line $A1 $O1 3)"
 check_eq "ADD of A1 with its obssid" "$(suitmacs 2 $A1 $O1)" "$(last_suitmacs cap)"
 check_eq "lock file is 32 bytes" 32 "$(wc -c <"$LOCK")"
 stamp=$(tr -d '\0' <"$LOCK")
@@ -75,7 +78,7 @@ check "probe of A3 (says type 1, v3)" "$RS" wifi cap probe --mac $A3 --rssi 70 -
 expect_call "start_mesh for A3" 0 "" cap start_mesh
 wait_for cap /var/log/platform-calls '^\["/usr/sbin/brisd","-m","1","-a","02:AB:CD:00:00:03","-l","default"\]$' \
 	"brisd started for node type 0"
-check "scan file: A3 and its obssid" scan_is '{"mac":"2:ab:cd:0:0:3","obssid":"6:ab:cd:0:0:3","mesh_ver":3}'
+check "scan file: A3 and its obssid" scan_is "$(scan_line $A3 06:ab:cd:00:00:03 3)"
 check_eq "no ADD for node type 0" "$adds" "$(count cap /var/log/wifi-ops '"action":2')"
 check_eq "third button statistics line" 3 "$(buttons)"
 # Reported over the bus as node type 0, mesh version 4.
@@ -83,7 +86,7 @@ expect_call "agent A6 (type 0, v4)" 0 "" cap update_agent "$(agent 02:ab:cd:00:0
 expect_call "start_mesh for A6" 0 "" cap start_mesh
 wait_for cap /var/log/platform-calls '^\["/usr/sbin/brisd","-m","1","-a","02:AB:CD:00:00:06","-l","default"\]$' \
 	"brisd started for A6"
-check "scan file: A6, zero obssid" scan_is '{"mac":"2:ab:cd:0:0:6","obssid":"0:0:0:0:0:0","mesh_ver":4}'
+check "scan file: A6, zero obssid" scan_is "$(scan_line 02:ab:cd:00:00:06 00:00:00:00:00:00 4)"
 check_eq "no ADD for A6" "$adds" "$(count cap /var/log/wifi-ops '"action":2')"
 check_eq "fourth button statistics line" 4 "$(buttons)"
 
@@ -105,7 +108,7 @@ check_eq "no statistics line under a foreign lock" 4 "$(buttons)"
 check_not "no statistics line in syslog" grep -q 'button:1' "$ROOT/var/log/messages"
 check "foreign lock untouched" cmp -s "$LOCK" "$ROUTERSIM_DIR/lock.before"
 check_not "no pairing LED" grep -q meshing "$ROOT/var/log/platform-calls"
-check "scan file: A4" scan_is '{"mac":"2:a:0:1b:c0:4","obssid":"6:a:0:1b:c0:4","mesh_ver":3}'
+check "scan file: A4" scan_is "$(scan_line $A4 $O4 3)"
 
 # --- once the foreign lock is stale (older than 240 s) the button works.
 printf '%s\n' $(($(now) - 300)) >"$LOCK"

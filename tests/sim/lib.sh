@@ -24,6 +24,10 @@ export KORVEX_BUILD_DIR=${KORVEX_BUILD_DIR:-$(cd "$(dirname "$RS")/.." && pwd)/b
 FAILS=0
 CHECKS=0
 
+# ether_ntoa MAC: MAC as the daemon's C library spells it (musl and glibc
+# differ), from a tool of the same build.
+ether_ntoa() { "$KORVEX_BUILD_DIR/tests/support/korvex-ether-ntoa" "$1"; }
+
 skip() {
 	echo "SKIP $TEST_NAME: $*"
 	exit 77

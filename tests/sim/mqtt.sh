@@ -24,7 +24,7 @@ rm "$CAP/etc/sim/mqtt/status"
 check_eq "and 0 again once the file is gone" 0 "$?"
 check_eq "one line per call" 3 "$(wc -l <"$CAP/var/log/mqtt-calls")"
 
-sig=$("$RS" exec cap -- ubus list -v qv_info_sync_mqtt)
+sig=$("$RS" exec cap -- ubus -v list qv_info_sync_mqtt)
 check_match "re_status publishes mac and status" '"re_status":\{"mac":"String","status":"Integer"\}' "$sig"
 
 finish

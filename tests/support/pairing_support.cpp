@@ -43,8 +43,19 @@ extern "C" wlanif_nl_op *wlanif_nl_ops(void)
     return pairing_test::FakeDriver::no_table ? nullptr : g_table;
 }
 
+// ioctl as <sys/ioctl.h> declares it: the request is unsigned long in glibc,
+// int in musl, and only glibc's declaration is noexcept.
+template <typename> struct IoctlSignature;
+template <typename R, typename Req, bool NoExcept>
+struct IoctlSignature<R(int, Req, ...) noexcept(NoExcept)> {
+    using Request = Req;
+    static constexpr bool no_except = NoExcept;
+};
+using IoctlRequest = IoctlSignature<decltype(::ioctl)>::Request;
+
 // The interface check's flags request; every other request goes to the kernel.
-extern "C" int ioctl(int fd, unsigned long req, ...) noexcept
+extern "C" int ioctl(int fd, IoctlRequest req,
+                     ...) noexcept(IoctlSignature<decltype(::ioctl)>::no_except)
 {
     va_list ap;
     va_start(ap, req);

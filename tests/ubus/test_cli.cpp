@@ -71,7 +71,7 @@ TEST_F(CliServed, EmptyTable)
     auto r = call({"call", "sample", "empty"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "{\n\t\n}\n");
-    r = call({"call", "sample", "empty", "-S"});
+    r = call({"-S", "call", "sample", "empty"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "{}\n");
 }
@@ -283,8 +283,25 @@ TEST_F(Cli, ListEmptyBus)
     auto r = call({"list"});
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.out, "");
-    r = call({"list", "-v"});
+    r = call({"-v", "list"});
     EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+// Options end at the first operand, as with musl's getopt on a router: an
+// option after the command is one of its arguments.
+TEST_F(CliServed, OptionAfterTheCommandIsAnOperand)
+{
+    auto r = call({"list", "-v"});
+    EXPECT_EQ(r.code, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Command failed: Not found\n");
+    r = call({"list", "sample", "-v"});
+    EXPECT_EQ(r.code, 254);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.substr(0, usage_head().size()), usage_head());
+    r = call({"call", "sample", "hello", "{}", "-S"});
+    EXPECT_EQ(r.code, 254);
     EXPECT_EQ(r.out, "");
 }
 
@@ -308,7 +325,7 @@ TEST_F(Cli, ListSortedByBytes)
 
 TEST_F(CliServed, ListVerbose)
 {
-    auto r = call({"list", "sample", "-v"});
+    auto r = call({"-v", "list", "sample"});
     EXPECT_EQ(r.code, 0);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("^'sample' @([0-9a-f]{8})\n")));

@@ -298,7 +298,7 @@ TEST_F(Robust, BrokerExitsCleanlyAfterAbuse)
     Proc caller({UBUS_BIN, "-s", sock, "-t", "0", "call", "sample", "never"});
     ASSERT_TRUE(server.proc().wait_line("never called"));
     expect_bus_works();
-    EXPECT_EQ(ubus(sock, {"list", "-v"}).code, 0);
+    EXPECT_EQ(ubus(sock, {"-v", "list"}).code, 0);
     EXPECT_EQ(broker.terminate(), 0);
     EXPECT_FALSE(wait_for_path(sock, 0));
 }

@@ -189,7 +189,9 @@ int main(int argc, char **argv)
     int ch;
 
     progname = argv[0];
-    while ((ch = getopt(argc, argv, "vs:t:Sm:M:")) != -1) {
+    /* "+": options end at the first operand, as musl's getopt has it on a
+     * router; glibc would otherwise take "ubus list -v" as "ubus -v list". */
+    while ((ch = getopt(argc, argv, "+vs:t:Sm:M:")) != -1) {
         switch (ch) {
         case 's':
             socket_path = optarg;
