@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/mac.h"
 #include "discovery/button.h"
 #include "mesh/re_status.h"
 
