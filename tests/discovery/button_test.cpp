@@ -579,10 +579,11 @@ TEST_F(ButtonTest, PressesDuringThePauseAreHandledInTurn)
     // Each scan file names the RE that its press then added.
     const std::vector<std::string> scans = scan_calls();
     ASSERT_EQ(scans.size(), order.size());
-    for (size_t i = 0; i < order.size(); i++)
-        EXPECT_NE(scans[i].find(":" + std::string(1, "abc"[order[i] - 0x0a]) + "\""),
-                  std::string::npos)
+    for (size_t i = 0; i < order.size(); i++) {
+        const uint8_t mac[6] = {0x02, 0, 0, 0, 0, order[i]};
+        EXPECT_NE(scans[i].find("\"" + korvex_test::libc_ether_ntoa(mac) + "\""), std::string::npos)
             << scans[i];
+    }
 }
 
 // A waiting press without a pause (mesh version 2) is done and answered in
