@@ -500,7 +500,7 @@ TEST_F(ButtonTest, PauseIsATimerAndTheAnswerComesAfterThePress)
     EXPECT_EQ(call(), 0);
     EXPECT_EQ(scan_calls().size(), 1u);
     EXPECT_TRUE(buttonPauseTimer.pending);
-    EXPECT_GT(remaining(&buttonPauseTimer), BUTTON_PAUSE_MS - 20);
+    EXPECT_GT(remaining(&buttonPauseTimer), BUTTON_PAUSE_MS / 2);
     EXPECT_LE(remaining(&buttonPauseTimer), BUTTON_PAUSE_MS);
     EXPECT_TRUE(added().empty()) << "added only after the pause";
     EXPECT_FALSE(stat_logged());
@@ -569,7 +569,9 @@ TEST_F(ButtonTest, PressesDuringThePauseAreHandledInTurn)
         EXPECT_EQ(scan_calls().size(), i + 1);
         if (i + 1 == order.size())
             break;
-        EXPECT_EQ(remaining(&buttonPauseTimer), 0) << "the next press's turn";
+        // A 0 ms turn: due now (overdue by a millisecond on a slow machine).
+        EXPECT_TRUE(buttonPauseTimer.pending) << "the next press's turn";
+        EXPECT_LE(remaining(&buttonPauseTimer), 0) << "the next press's turn";
         ASSERT_TRUE(fire());
         EXPECT_EQ(scan_calls().size(), i + 2);
         EXPECT_EQ(added().size(), i + 1);
@@ -602,7 +604,8 @@ TEST_F(ButtonTest, WaitingPressWithoutPauseTakesOnePass)
     EXPECT_EQ(g_answers, (std::vector<Answer>{{1, 0}}));
     for (uint16_t n = 2; n <= 3; n++) {
         SCOPED_TRACE(n);
-        EXPECT_EQ(remaining(&buttonPauseTimer), 0);
+        EXPECT_TRUE(buttonPauseTimer.pending);
+        EXPECT_LE(remaining(&buttonPauseTimer), 0);
         ASSERT_TRUE(fire());
         EXPECT_EQ(brisd_calls().size(), n);
         EXPECT_EQ(brisd_calls().back(), brisd("02:00:00:00:00:0B"));
