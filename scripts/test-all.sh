@@ -26,7 +26,7 @@
 # stage's build. The last line is always "total: N passed, M failed", counting
 # CTest tests and this script's own checks; the exit status is 0 only when
 # nothing failed. JOBS sets the parallelism of each build and test run
-# (default: all cores; side by side, a third of them each).
+# (default: all cores; side by side, a third of them each; tests at least 4).
 #
 # The terminal gets each stage's name as it starts (side by side: as its lane
 # ends) and its time and counts when it ends, one line per failed test or check, and before the last line
@@ -67,6 +67,10 @@ else
   PARALLEL=0
   JOBS=${JOBS:-$CORES}
 fi
+# A system test spends most of its time waiting for the daemon's timers and
+# answers, not computing: where JOBS is small, tests still run four at a
+# time (TEST_JOBS sets it; builds keep JOBS).
+TEST_JOBS=${TEST_JOBS:-$((JOBS < 4 ? 4 : JOBS))}
 
 total_pass=0
 total_fail=0
@@ -164,7 +168,7 @@ run() {
   local dir=$1; shift
   local log="$dir/ctest.log"
   # A selection that matches no test is a failure, never an empty success.
-  KORVEX_BUILD_DIR="$ROOT/$dir" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$JOBS" "$@" >"$log" 2>&1
+  KORVEX_BUILD_DIR="$ROOT/$dir" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$TEST_JOBS" "$@" >"$log" 2>&1
   local rc=$?
   local line
   line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
