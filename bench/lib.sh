@@ -36,6 +36,12 @@ bench_need() {
 	done
 }
 
+# bench_need_latency: LAT, the tool that times status calls on a router's bus.
+bench_need_latency() {
+	LAT=$KORVEX_BUILD_DIR/bench/discovery/status_latency
+	bench_need "$LAT"
+}
+
 # bench_sim: a fresh simulation directory made with mktemp inside
 # ROUTERSIM_DIR when that is set, else in TMPDIR or /tmp. Everything in it
 # is this script's: at exit its routers go down and it is removed (with the

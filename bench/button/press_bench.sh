@@ -10,8 +10,7 @@
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
-LAT=$KORVEX_BUILD_DIR/bench/discovery/status_latency
-bench_need "$LAT"
+bench_need_latency
 bench_sim
 PRESSES=${PRESSES:-100}
 LAT_MS=${LAT_MS:-8000}

@@ -11,8 +11,7 @@
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
-LAT=$KORVEX_BUILD_DIR/bench/discovery/status_latency
-bench_need "$LAT"
+bench_need_latency
 BURST=${BURST:-300}
 BURSTS=${BURSTS:-4}
 SUITE=02:00:00:00:5a:01

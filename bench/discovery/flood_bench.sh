@@ -12,8 +12,7 @@
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
-LAT=$KORVEX_BUILD_DIR/bench/discovery/status_latency
-bench_need "$LAT"
+bench_need_latency
 bench_sim
 FLOOD_MACS=${FLOOD_MACS:-100000}
 LAT_MACS_LED=${LAT_MACS_LED:-1500}

@@ -8,8 +8,7 @@
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
-LAT=$KORVEX_BUILD_DIR/bench/discovery/status_latency
-bench_need "$LAT"
+bench_need_latency
 AGENTS=${AGENTS:-256}
 CALLS=${CALLS:-200}
 bench_sim
