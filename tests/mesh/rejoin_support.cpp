@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,6 +201,12 @@ TestCap::~TestCap()
     close(other_addr_fd_);
 }
 
+bool TestCap::pending() const
+{
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 void TestCap::cb(struct uloop_fd *u, unsigned int)
 {
     auto *h = reinterpret_cast<Holder *>(u);
@@ -379,7 +386,10 @@ bool JoinTest::run_until(const std::function<bool()> &pred, int ms)
 
 bool JoinTest::wait_idle(int ms)
 {
-    return run_until([this] { return state() == RE_JOIN_IDLE; }, ms);
+    // The worker's last datagram (its FIN) was sent before it went idle:
+    // the test CAP has it once the loop handled what waits on its socket.
+    return run_until([this] { return state() == RE_JOIN_IDLE; }, ms) &&
+           run_until([this] { return !cap || !cap->pending(); }, ms);
 }
 
 uint8_t JoinTest::state()

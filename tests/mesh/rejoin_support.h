@@ -97,6 +97,8 @@ class TestCap
     TestCap &operator=(const TestCap &) = delete;
 
     uint16_t port() const { return port_; }
+    // A datagram waits on the CAP's socket, not yet handled by the loop.
+    bool pending() const;
     // Answers to successive REQs; after the script, `otherwise`.
     std::deque<Answer> script;
     Answer otherwise = Answer::Good;
