@@ -30,7 +30,6 @@ why=$(in_sequence "$rows" \
 	$'^cap\tair\t.*\toffer for re: set_configs' \
 	$'^re\tair\t.*\toffer of cap: get_configs$' \
 	$'^re\tcall-key\t.*\t\\$ /usr/sbin/vorlink.sh re_connect sim-cap-backhaul \\*{8} psk2 192.168.77.1 5180' \
-	$'^cap\tdrop\t.*\tREQ from re dropped: not a node' \
 	$'^cap\top\t.*\tset_suitmacs ADD re$' \
 	$'^cap\tbutton\t.*\tbutton: start_mesh' \
 	$'^cap\tlan\t.*\tREQ from re \\(init sync\\)$' \
@@ -40,8 +39,14 @@ why=$(in_sequence "$rows" \
 	$'^re\tcall-key\t.*\t\\$ /usr/sbin/vorlink.sh re_init ' \
 	$'^cap\tlan\t.*\tFIN$' \
 	$'^cap\tcloud\t.*\tre_status re 4 \\(success\\)$')
-check "a pairing in order: probe, offer, re_connect, dropped REQ, button, REQ, connected, RESP, re_init, FIN, success${why:+ ($why)}" \
+check "a pairing in order: probe, offer, re_connect, button, REQ, connected, RESP, re_init, FIN, success${why:+ ($why)}" \
 	[ -z "$why" ]
+# The dropped REQ has only its syslog second: within the second of the RE's
+# re_connect (exact times) its place is not known, but it comes before the
+# button, which the test presses once it was logged.
+why=$(in_sequence "$rows" $'^cap\tdrop\t.*\tREQ from re dropped: not a node' \
+	$'^cap\top\t.*\tset_suitmacs ADD re$')
+check "the REQ before the button is dropped${why:+ ($why)}" [ -z "$why" ]
 # The CAP reports syncd once the answer went out, while the RE may already
 # apply it: syncd follows the RESP, in no fixed order with the RE's rows.
 why=$(in_sequence "$rows" $'^cap\tlan\t.*\tRESP: configuration \\(not shown\\)$' \
