@@ -8,7 +8,7 @@ chart_rows() {
 	python3 - "$1" <<'PY'
 import html, re, sys
 s = open(sys.argv[1], encoding="utf-8").read()
-rx = re.compile(r'<g class="row" data-kind="([^"]*)" data-router="([^"]*)">.*?'
+rx = re.compile(r'<g class="row" data-kind="([^"]*)" data-router="([^"]*)"[^>]*>.*?'
                 r'font-size="11">([^<]*)</text>.*?<desc>(.*?)</desc></g>', re.S)
 for m in rx.finditer(s):
     print("\t".join([html.unescape(m.group(2)), m.group(1), html.unescape(m.group(3)),
