@@ -146,20 +146,20 @@ for fixture in ("ok", "failed"):
                     f.write("%s %s daemon.%s korvex-discovery[5]: %s\n" % (stamp, name, c[2], c[3]))
 PY
 RED=#b3261e
+declare -A MEANING
 for fixture in ok failed; do
 	"$RS" trace -d "$ROUTERSIM_DIR/$fixture" -o "$ROUTERSIM_DIR/$fixture.svg" >/dev/null
-	declare "MEANING_$fixture=$(chart_meaning "$ROUTERSIM_DIR/$fixture.svg")"
+	MEANING[$fixture]=$(chart_meaning "$ROUTERSIM_DIR/$fixture.svg")
 done
-check_eq "a pairing that succeeded has no failure row" "" "$(awk -F'\t' '$2 == "failure"' <<<"$MEANING_ok")"
-check_eq "nor anything red" "" "$(awk -F'\t' -v red=$RED '$4 == red' <<<"$MEANING_ok")"
+check_eq "a pairing that succeeded has no failure row" "" "$(awk -F'\t' '$2 == "failure"' <<<"${MEANING[ok]}")"
+check_eq "nor anything red" "" "$(awk -F'\t' -v red="$RED" '$4 == red' <<<"${MEANING[ok]}")"
 while IFS=$'\t' read -r fixture router prio line cls text; do
-	rows=MEANING_$fixture
-	row=$(grep -F -m 1 -- $'\t'"${text:-$line}" <<<"${!rows}")
+	row=$(grep -F -m 1 -- $'\t'"${text:-$line}" <<<"${MEANING[$fixture]}")
 	shown=-
 	case $prio in warning | err | crit) shown=$prio ;; esac
 	red=no
 	[ "$cls" = failure ] && red=yes
-	got=$(awk -F'\t' -v red=$RED '{ print $1 "\t" $2 "\t" $3 "\t" ($4 == red ? "yes" : "no") }' <<<"$row")
+	got=$(awk -F'\t' -v red="$RED" '{ print $1 "\t" $2 "\t" $3 "\t" ($4 == red ? "yes" : "no") }' <<<"$row")
 	check_eq "$prio '$line': $cls, priority shown: $shown, red: $red" "$router	$cls	$shown	$red" "$got"
 done <<<"$CASES"
 finish
