@@ -135,7 +135,7 @@ log_lines() {
 # and, at its end, when and after how long the line came; "announce" also
 # says at once what it waits for.
 wait_log() {
-	local start now left slice talked=0
+	local start now left slice err st talked=0
 	start=$(date +%s%N)
 	if [ "${6:-}" = announce ]; then
 		say "... waiting for $5 (at most $4 s)"
@@ -146,8 +146,11 @@ wait_log() {
 		left=$((start + $4 * 1000000000 - now))
 		[ "$left" -gt 0 ] || fail "$5 did not happen within $4 s"
 		slice=$((left < 2000000000 ? left : 2000000000))
-		"$RS" wait "$1" "$2" "$3" --timeout "$((slice / 1000000000)).$(printf '%03d' $((slice / 1000000 % 1000)))" \
-			>/dev/null 2>&1 && break
+		err=$("$RS" wait "$1" "$2" "$3" --timeout "$((slice / 1000000000)).$(printf '%03d' $((slice / 1000000 % 1000)))" 2>&1 >/dev/null)
+		st=$?
+		[ "$st" = 0 ] && break
+		# 1 is a slice that ended without the line; anything else will not get better.
+		[ "$st" = 1 ] || fail "cannot wait for $5: $err"
 		[ "$left" -gt "$slice" ] || fail "$5 did not happen within $4 s"
 		say "... still waiting for $5: $(since "$start")"
 		talked=1
