@@ -128,8 +128,8 @@ def shell_words(words):
 # --- what a syslog line means ------------------------------------------------
 
 # What a line of the daemon means for a pairing, keyed by the text it logs
-# (the format of its log call: %s is any text, %d, %u, %ld, %zu any number,
-# %c one character). The daemon logs many normal steps at the error priority;
+# (the format of its log call: %s is any text, %c one character, any other
+# conversion one word, such as a number). The daemon logs many normal steps at the error priority;
 # the chart draws them by this meaning and still shows the priority.
 #   step     the pairing goes on as it should
 #   retry    this attempt did not work; the daemon (or its peer) tries again
@@ -171,30 +171,36 @@ DAEMON = "korvex-discovery"
 ERROR_PRIOS = ("err", "crit", "alert", "emerg")
 
 
+CONVERSION = re.compile(r"%%|%[^diouxXeEfFgGaAcspn%]*[diouxXeEfFgGaAcspn]")
+# A rate-limited line stands for the lines it held back: their format with
+# each conversion as "..." (as the daemon writes it), and their meaning.
+SUMMARY = re.compile(r'\d+ more lines like "(.*)" suppressed \(\d+ per \d+ s are written\)\s*')
+
+
 def format_rx(fmt):
     """A regular expression for the lines a printf format writes."""
-    out = []
-    for part in re.split(r"(%(?:l|z|ll)?[sduxc%])", fmt):
-        if part == "%%":
-            out.append("%")
-        elif part == "%s":
-            out.append(".*?")
-        elif part == "%c":
-            out.append(".")
-        elif part.startswith("%") and len(part) > 1:
-            out.append(r"-?\d+")
-        else:
-            out.append(re.escape(part))
+    out, pos = [], 0
+    for m in CONVERSION.finditer(fmt):
+        out.append(re.escape(fmt[pos:m.start()]))
+        c = m.group(0)
+        out.append("%" if c == "%%" else ".*?" if c[-1] == "s" else "." if c[-1] == "c" else r"\S+?")
+        pos = m.end()
+    out.append(re.escape(fmt[pos:]))
     return re.compile("".join(out) + r"\s*")
 
 
-MEANING_RX = [(format_rx(fmt), cls) for fmt, cls in MEANING]
+def format_label(fmt):
+    return CONVERSION.sub(lambda m: "%" if m.group(0) == "%%" else "...", fmt).replace("\n", "")
+
+
+MEANING_RX = [(format_rx(fmt), format_label(fmt), cls) for fmt, cls in MEANING]
 
 
 def meaning_of(ident, prio, text):
     if ident in ("", DAEMON):
-        for rx, cls in MEANING_RX:
-            if rx.fullmatch(text):
+        held = SUMMARY.fullmatch(text)
+        for rx, label, cls in MEANING_RX:
+            if (held.group(1) == label) if held else rx.fullmatch(text):
                 return cls
     return "failure" if prio in ERROR_PRIOS else "step"
 

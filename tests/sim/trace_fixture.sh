@@ -103,8 +103,9 @@ check "the chart is a well-formed SVG" svg_ok "$SVG"
 # succeeded (many at the error priority, as the daemons log them) and lines
 # of pairings that failed. Each case: the fixture, router, priority, the
 # line, the class its row must have, and the row's text where the chart
-# draws the line as an arrow. A failure alone is red, and a row logged at
-# warning or above shows its priority.
+# draws the line as an arrow (a rate limit's summary means what the lines it
+# held back mean). A failure alone is red, and a row logged at warning or
+# above shows its priority.
 CASES=$(
 	cat <<'EOF'
 ok	re	err	event_tarnel_proberesp macaddr 02:00:00:00:0c:01!	step
@@ -119,12 +120,14 @@ ok	re	err	handle INIT_SYNC_MSG_RESP from 192.168.77.1 failed, retry!!!	retry
 ok	cap	err	korvex_re_status_change mac: 02:00:00:00:0e:01 status success	step
 ok	re	info	Connectted to bh[02:00:00:00:0c:01] succeed!	step
 ok	re	err	current node not initted yet, need init	step
+ok	re	err	4 more lines like "current node not initted yet, need init" suppressed (1 per 60 s are written)	step
 failed	cap	err	korvex_re_status_change mac: 02:00:00:00:0e:01 status failed	failure
 failed	re	err	init sync timeout	failure
 failed	re	err	Connectted to bh[02:00:00:00:0c:01] succeed, but init_sync failed!	failure
 failed	re	err	Connectted to bh[02:00:00:00:0c:01] failed!	failure
 failed	cap	err	invalid node: 02:00:00:00:0e:02	failure
 failed	cap	err	korvex_prepare_configs_for_candidate 02:00:00:00:0e:01 failed!	failure
+failed	cap	err	3 more lines like "get pubkey for ... from kernel failed!" suppressed (5 per 10 s are written)	failure
 failed	cap	warning	agent list limit 0 refused, keeping 64	step
 failed	cap	crit	a line of no entry at a high priority	failure
 EOF
