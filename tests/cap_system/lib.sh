@@ -151,5 +151,6 @@ prober() {
 			sleep "$period" # the device's own period, not a wait for the daemon
 		done
 	) &
+	# shellcheck disable=SC2034 # read by the caller
 	PROBER=$!
 }
