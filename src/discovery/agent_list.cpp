@@ -358,10 +358,11 @@ void start_discovery_led()
 }
 
 // The configuration request of a node-type-2 agent goes to the CAP side.
+// One the CAP dropped (its initialisation pause) is not counted: the next
+// report asks again, or an RE reporting within 4 s would never be served.
 void request_re_config(AgentInfo *agent)
 {
-    korvex_handle_re_config_request(agent->mac);
-    agent->re_config_requested = 1;
+    agent->re_config_requested = korvex_request_re_config(agent->mac) ? 1 : 0;
 }
 
 // A new node-type-1 agent gets an encrypted configuration prepared.

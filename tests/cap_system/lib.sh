@@ -134,3 +134,23 @@ finish() {
 	[ "$FAILS" -eq 0 ]
 	exit $?
 }
+
+# prober ROUTER PERIOD ARGS...: a device that keeps probing, as a waiting RE
+# does: `routersim wifi ROUTER probe ARGS` every PERIOD seconds, each one
+# numbered in the router's /tmp/probes ("probe N") for waits. Runs in the
+# background until killed (its pid in PROBER).
+prober() {
+	local r=$1 period=$2
+	shift 2
+	(
+		n=0
+		while :; do
+			"$RS" wifi "$r" probe "$@" >/dev/null || exit 1
+			n=$((n + 1))
+			echo "probe $n" >>"$("$RS" root "$r")/tmp/probes"
+			sleep "$period" # the device's own period, not a wait for the daemon
+		done
+	) &
+	# shellcheck disable=SC2034 # read by the caller
+	PROBER=$!
+}
