@@ -45,10 +45,10 @@ bad() {
 	keep=1
 }
 
-git clone -q --no-checkout "$SRC" "$CLONE" && git -C "$CLONE" checkout -q --detach "$head" || {
+if ! git clone -q --no-checkout "$SRC" "$CLONE" || ! git -C "$CLONE" checkout -q --detach "$head"; then
 	echo "FAIL - git clone of $SRC"
 	exit 1
-}
+fi
 echo "fresh clone of $SRC at $head in $CLONE"
 # What the working tree has that HEAD has not: the changes of tracked files
 # as one patch, untracked files (those .gitignore does not exclude) copied.
@@ -76,9 +76,11 @@ fi
 [ ! -e "$CLONE/build" ] || bad "the clone has a build tree before the demo"
 
 # A new user's environment: none of the test run's build or simulation
-# settings. Two demos side by side on a shared machine: a few jobs each.
+# settings. Two demos side by side on a shared machine: a few jobs each. The
+# demos' directories and charts go to a TMPDIR in the scratch folder.
+mkdir -p "$SCRATCH/tmp"
 run_demo() {
-	(cd "$CLONE" && exec env -u KORVEX_BUILD_DIR -u ROUTERSIM_DIR \
+	(cd "$CLONE" && exec env -u KORVEX_BUILD_DIR -u ROUTERSIM_DIR TMPDIR="$SCRATCH/tmp" \
 		CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-3}" $COMMAND) >"$1" 2>&1
 }
 echo "running $COMMAND twice at once in $CLONE"
@@ -99,10 +101,11 @@ for i in 1 2; do
 	echo "--- demo $i"
 	sed 's/^/  | /' "$SCRATCH/$i.out"
 	last=$(tail -n 1 "$SCRATCH/$i.out")
+	outcome=$(grep -E '^Demo (complete|FAILED)' "$SCRATCH/$i.out" | tail -n 1)
 	if [ "$st" = 0 ]; then ok "demo $i exit status 0"; else bad "demo $i exit status $st"; fi
 	case $last in
 	"Demo complete: "*) ok "demo $i ends with Demo complete" ;;
-	*) bad "demo $i's last line: $last" ;;
+	*) bad "demo $i's last line: $last${outcome:+ (its outcome: $outcome)}" ;;
 	esac
 done
 if [ -f "$CLONE/build/korvex-router.list" ]; then
@@ -111,5 +114,5 @@ else
 	bad "the clone has no build/korvex-router.list"
 fi
 builders=$(grep -l 'Linking CXX executable src/korvex-discovery$' "$SCRATCH/1.out" "$SCRATCH/2.out" | wc -l)
-[ "$builders" = 1 ] && ok "one demo built, the other found it built" || bad "the daemon was linked by $builders demos"
+if [ "$builders" = 1 ]; then ok "one demo built, the other found it built"; else bad "the daemon was linked by $builders demos"; fi
 exit "$fails"
