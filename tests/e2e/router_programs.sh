@@ -75,6 +75,10 @@ rm -rf "${ROUTERSIM_DIR:?}"/routersim-demo.*
 printf '# header\nnone\tneeds this tree'"'"'s ubusd\n' >"$FAKE/korvex-router.list"
 out=$(KORVEX_BUILD_DIR=$FAKE "$RS" up cap 2>&1)
 check "up on a tree that builds no router" "routersim: $FAKE builds no simulated router: needs this tree's ubusd" "$out"
+out=$(KORVEX_BUILD_DIR=$FAKE "$(dirname "$RS")/../scripts/demo.sh" --build-only 2>&1)
+check "scripts/demo.sh there exits 1" 1 "$?"
+check "and says why, not CMake's unknown target" \
+	"demo: $FAKE builds no simulated router (needs this tree's ubusd); use another KORVEX_BUILD_DIR" "$(tail -n 1 <<<"$out")"
 rm -f "$FAKE/korvex-router.list" "$FAKE/CMakeCache.txt"
 out=$(KORVEX_BUILD_DIR=$FAKE "$RS" check 2>&1)
 check "check on an empty tree exits 1" 1 "$?"
