@@ -167,11 +167,15 @@ finish() {
 
 # ---- for the daemon's bus, logs and platform calls ----
 
-# require_routersim: require_sim, and routersim's own host check.
+# require_routersim: require_sim, and routersim's own check: a machine that
+# cannot run routers skips, a build tree that lacks what they run fails.
 require_routersim() {
 	require_sim
-	local out
-	out=$("$RS" check 2>&1) || skip "$out"
+	local out st
+	out=$("$RS" check 2>&1)
+	st=$?
+	[ $st -eq 1 ] && { echo "FAIL - $out"; exit 1; }
+	[ $st -eq 0 ] || skip "$out"
 }
 
 # bus_call NAME METHOD [JSON]: `ubus call korvex-discovery` in the router;
