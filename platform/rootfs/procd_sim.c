@@ -421,7 +421,8 @@ static void inst_exited(struct uloop_process *p, int status)
     if (ran < (time_t)in->threshold)
         in->crashes++;
     if (in->retry > 0 && in->crashes > in->retry) {
-        syslog(LOG_INFO, "Instance %s::%s ended %u times within %u seconds of its start, not started again",
+        syslog(LOG_INFO,
+               "Instance %s::%s ended %u times within %u seconds of its start, not started again",
                s->name, in->name, in->crashes, in->threshold);
         return;
     }
@@ -433,9 +434,7 @@ static struct service *svc_find(const char *name)
 {
     struct service *s;
 
-    list_for_each_entry(s, &services, list)
-        if (!strcmp(s->name, name))
-            return s;
+    list_for_each_entry(s, &services, list) if (!strcmp(s->name, name)) return s;
     return NULL;
 }
 
@@ -443,9 +442,7 @@ static struct instance *inst_find(struct service *s, const char *name)
 {
     struct instance *in;
 
-    list_for_each_entry(in, &s->instances, list)
-        if (!strcmp(in->name, name))
-            return in;
+    list_for_each_entry(in, &s->instances, list) if (!strcmp(in->name, name)) return in;
     return NULL;
 }
 
@@ -773,8 +770,7 @@ static void add_service(const struct service *s, int verbose)
     if (!list_empty(&s->instances)) {
         void *insts = blobmsg_open_table(&reply, "instances");
 
-        list_for_each_entry(in, &s->instances, list)
-            add_instance(in);
+        list_for_each_entry(in, &s->instances, list) add_instance(in);
         blobmsg_close_table(&reply, insts);
     }
     if (verbose && s->triggers && s->triggers[0])
@@ -813,9 +809,9 @@ static int list_handler(struct ubus_context *ctx, struct ubus_object *obj,
     blobmsg_parse(arg_policy, __ARG_MAX, tb, blob_data(msg), blob_len(msg));
     verbose = tb[ARG_VERBOSE] && blobmsg_get_u8(tb[ARG_VERBOSE]);
     blob_buf_init(&reply, 0);
-    list_for_each_entry(s, &services, list)
-        if (!tb[ARG_NAME] || !strcmp(blobmsg_get_string(tb[ARG_NAME]), s->name))
-            add_service(s, verbose);
+    list_for_each_entry(s, &services, list) if (!tb[ARG_NAME] ||
+                                                !strcmp(blobmsg_get_string(tb[ARG_NAME]), s->name))
+        add_service(s, verbose);
     return ubus_send_reply(ctx, req, reply.head);
 }
 

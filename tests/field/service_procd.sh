@@ -33,7 +33,7 @@ registered() { "$RS" service cap reload >/dev/null; }
 service_list() { REPLY=$("$RS" exec cap -- ubus call service list '{"name":"korvex-discovery"}' 2>&1); }
 INST='r["korvex-discovery"]["instances"]["instance1"]'
 # listed_pid: the pid of the running instance procd lists, or nothing.
-listed_pid() { service_list; reply_json "$INST.get(\"pid\", \"\") if $INST[\"running\"] else \"\""; }
+listed_pid() { service_list; reply_json "${INST}.get(\"pid\", \"\") if ${INST}[\"running\"] else \"\""; }
 pid_other_than() { P=$(listed_pid); [[ $P =~ ^[0-9]+$ ]] && [ "$P" != "$1" ]; }
 # new_daemon OLD: waits for procd to list a running daemon other than OLD
 # (the reload runs a second after reload_config) and prints its pid.
@@ -70,7 +70,7 @@ check_eq "service list: instance1 runs the daemon" "True $pid1 /usr/sbin/korvex-
 	"$(reply_json '" ".join(str(r["korvex-discovery"]["instances"]["instance1"][k]) for k in ("running", "pid")) + " " + r["korvex-discovery"]["instances"]["instance1"]["command"][0]')"
 check_eq "service list: term_timeout, respawn and the digest of the options in env" \
 	"5 3600/5/5 $(digest)" \
-	"$(reply_json "' '.join([str($INST['term_timeout']), '/'.join(str($INST['respawn'][k]) for k in ('threshold', 'timeout', 'retry')), $INST['env']['KORVEX_CONFIG']])")"
+	"$(reply_json "' '.join([str(${INST}['term_timeout']), '/'.join(str(${INST}['respawn'][k]) for k in ('threshold', 'timeout', 'retry')), ${INST}['env']['KORVEX_CONFIG']])")"
 check_eq "status: running" running "$("$RS" exec cap -- /etc/init.d/korvex-discovery status)"
 REPLY=$("$RS" exec cap -- ubus call service list '{"name":"korvex-discovery","verbose":true}' 2>&1)
 check_eq "verbose: the reload triggers as procd's nested arrays" \
@@ -83,7 +83,7 @@ uci_commit korvex-discovery.main.debug=1
 pid2=$(new_daemon "$pid1")
 check_eq "the pid file follows procd's instance" "$pid2" "$(cat "$ROOT$PIDF")"
 service_list
-check_eq "the new instance carries the new digest" "$(digest)" "$(reply_json "$INST['env']['KORVEX_CONFIG']")"
+check_eq "the new instance carries the new digest" "$(digest)" "$(reply_json "${INST}['env']['KORVEX_CONFIG']")"
 check_log cap "daemon\.info procd: config\.change of korvex-discovery: reloading korvex-discovery"
 check_log cap "daemon\.info korvex-discovery\[$pid2\]: support mesh_ver4, do korvex_mesh_init"
 check_eq "restarted with -d" "/usr/sbin/korvex-discovery -m whc_cap -v 4 -i wl3 -d" "$(cmdline "$pid2")"
@@ -141,7 +141,7 @@ check_line "the scan file names the candidate" "$ROOT/var/run/scanrelist" \
 # A killed daemon: procd shows its end, then starts it again after the
 # package's respawn timeout.
 "$RS" exec cap -- kill -KILL "$pid4"
-killed_listed() { service_list; [ "$(reply_json "$INST['running'], $INST.get('exit_code')")" = "(False, 137)" ]; }
+killed_listed() { service_list; [ "$(reply_json "${INST}['running'], ${INST}.get('exit_code')")" = "(False, 137)" ]; }
 check "procd lists the killed instance ended by SIGKILL" wait_until 10 killed_listed
 check_log cap "daemon\.info procd: Instance korvex-discovery::instance1 exit with error code 9 after [0-9]+ seconds"
 pid5=$(new_daemon "$pid4")
