@@ -363,6 +363,8 @@ static void svc_free(struct service *s)
     char path[1100];
 
     uloop_timeout_cancel(&s->reload_timer);
+    if (s->reload_proc.pending)
+        uloop_process_delete(&s->reload_proc);
     list_del(&s->list);
     svc_path(path, sizeof(path), s, "service");
     unlink(path);
