@@ -209,6 +209,17 @@ print(eval(sys.argv[1]))
 ' "$1" 2>&1
 }
 
+# wait_until S CMD...: true once CMD succeeds, polled for at most S seconds:
+# it waits for what CMD observes, not for the time itself.
+wait_until() {
+	local end=$((SECONDS + $1))
+	shift
+	until "$@"; do
+		[ "$SECONDS" -lt "$end" ] || return 1
+		sleep 0.05
+	done
+}
+
 # wait_log NAME ERE [S]: waits for a syslog line of the router.
 wait_log() {
 	"$RS" wait "$1" /var/log/messages "$2" --timeout "${3:-10}" >/dev/null
