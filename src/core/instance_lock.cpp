@@ -19,6 +19,8 @@ namespace
 
 constexpr mode_t PID_FILE_MODE = 0644;
 constexpr size_t PID_TEXT_SIZE = 24;
+// Room for any error text (korvex_strerror's buffer) or reason of ours.
+constexpr size_t WHY_SIZE = 160;
 
 korvex::UniqueFd held;
 
@@ -62,7 +64,7 @@ korvex::UniqueFd open_record(int flags, char *why, size_t n)
 // the file is not one the holder could have written).
 long holder_pid()
 {
-    char why[64];
+    char why[WHY_SIZE];
     korvex::UniqueFd fd = open_record(O_RDONLY, why, sizeof why);
     if (!fd)
         return 0;
@@ -80,7 +82,7 @@ long holder_pid()
 
 void write_record()
 {
-    char why[64];
+    char why[WHY_SIZE];
     korvex::UniqueFd fd = open_record(O_RDWR | O_CREAT, why, sizeof why);
     if (!fd) {
         korvex_log(LOG_ERR, "pid file %s: %s, left as it is\n", KORVEX_INSTANCE_LOCK_FILE, why);
