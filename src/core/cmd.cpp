@@ -512,6 +512,12 @@ void korvex_cmd_queue_close()
     g_queue_open.store(false, std::memory_order_release);
 }
 
+void korvex_cmd_queue_wait()
+{
+    if (on_loop_thread())
+        g_queue.drain();
+}
+
 void korvex_exec_cmd_queued(const char *cmd)
 {
     if (!cmd)

@@ -48,6 +48,10 @@ inline constexpr size_t KORVEX_CMD_QUEUE_MAX = 32;
 void korvex_cmd_queue_open();
 void korvex_cmd_queue_close();
 
+// On the loop's thread: returns once every queued command has run (before a
+// change that other processes see, the mesh lock). Elsewhere: at once.
+void korvex_cmd_queue_wait();
+
 // Captures at most n-1 bytes of the command's output as text, one trailing
 // newline removed. NULL when the pipe could not be opened (logged here) or the
 // command was stopped at the time limit (logged by the runner).

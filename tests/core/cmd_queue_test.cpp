@@ -2,6 +2,7 @@
 // which order and when, seen in the files the commands write. The real shell
 // and a real loop; the test is the loop's thread.
 #include "core/cmd.h"
+#include "core/mesh_lock.h"
 #include "core/ubus_c.h"
 
 #include "seccomp_thread.h"
@@ -231,4 +232,28 @@ TEST(CmdQueue, AnotherRunnerRunsItAtOnce)
     korvex_exec_cmd_queued("lumask mesh_discovery");
     EXPECT_EQ(r->commands,
               (std::vector<std::string>{"lumask mesh_discovery", "lumask mesh_discovery"}));
+}
+
+// Other pairing processes act on the mesh lock: the LED commands queued
+// before a change of it have run when it changes.
+TEST(CmdQueue, MeshLockChangesComeAfterTheQueuedCommands)
+{
+    std::string why;
+    if (!fresh_private_var_run(&why))
+        GTEST_SKIP() << why;
+    QueueLoop q;
+    // What the command saw of the lock when it ran.
+    auto seen = [&](const char *word) {
+        return std::string("if [ -e ") + KORVEX_MESH_LOCK_FILE + " ]; then " +
+               q.note(std::string(word) + "-locked") + "; else " +
+               q.note(std::string(word) + "-free") + "; fi";
+    };
+    korvex_exec_cmd_queued(q.note("first").c_str());
+    korvex_exec_cmd_queued(seen("meshing").c_str()); // waits for the loop
+    ASSERT_EQ(korvex_mesh_do_lock(), 0);
+    EXPECT_EQ(q.log(), "first\nmeshing-free\n");
+    korvex_exec_cmd_queued(q.note("second").c_str());
+    korvex_exec_cmd_queued(seen("finish").c_str());
+    ASSERT_EQ(korvex_mesh_unlock(), 0);
+    EXPECT_EQ(q.log(), "first\nmeshing-free\nsecond\nfinish-locked\n");
 }
