@@ -1,5 +1,6 @@
 #include "core/cmd.h"
 
+#include "core/c_entry.h"
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/ubus_c.h"
@@ -351,7 +352,8 @@ class CmdQueue
     void open();
     void check() noexcept;
 
-    // false: run it the usual way (the queue is full, or no memory for it).
+    // false: run it the usual way (the queue is full, or no memory for it:
+    // logged).
     bool add(const char *cmd) noexcept
     {
         if (!running_ && waiting_.empty()) {
@@ -362,12 +364,13 @@ class CmdQueue
             return true;
         if (waiting_.size() >= KORVEX_CMD_QUEUE_MAX)
             return false;
-        try {
-            waiting_.emplace_back(cmd);
-        } catch (...) {
-            return false;
-        }
-        return true;
+        return korvex_c_entry_or(
+            "korvex_exec_cmd_queued",
+            [&] {
+                waiting_.emplace_back(cmd);
+                return true;
+            },
+            [] { return false; });
     }
 
     // Waits for the running command and runs every waiting one, in order.

@@ -48,7 +48,8 @@ const char *not_ours(int fd, char *why, size_t n)
 korvex::UniqueFd open_record(int flags, char *why, size_t n)
 {
     korvex::UniqueFd fd(open(KORVEX_INSTANCE_LOCK_FILE,
-                             flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, PID_FILE_MODE));
+                             flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                             PID_FILE_MODE));
     if (!fd) {
         if (errno == ELOOP)
             snprintf(why, n, "a symbolic link");

@@ -138,8 +138,8 @@ TEST(CmdQueue, CommandsWaitedOnRunAfterTheQueuedOnes)
         {"get_cmd_result",
          [](QueueLoop &q) {
              char buf[64];
-             const char *r = get_cmd_result(("cat '" + q.path("log") + "'").c_str(), buf,
-                                            sizeof buf);
+             const char *r =
+                 get_cmd_result(("cat '" + q.path("log") + "'").c_str(), buf, sizeof buf);
              return std::string(r ? r : "<null>");
          }},
         {"korvex_cmd_read_line",
