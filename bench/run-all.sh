@@ -95,6 +95,7 @@ LIST=(
 	"bench/cap/udp_flood.sh|bash $CHECKOUT/bench/cap/udp_flood.sh"
 	"bench/cap/req_burst.sh|bash $CHECKOUT/bench/cap/req_burst.sh"
 	"bench/discovery/flood_bench.sh|bash $CHECKOUT/bench/discovery/flood_bench.sh"
+	"bench/discovery/led_flood.sh|bash $CHECKOUT/bench/discovery/led_flood.sh"
 	"bench/candidates/spoofed_flood.sh|bash $CHECKOUT/bench/candidates/spoofed_flood.sh"
 	"bench/button/press_bench.sh|bash $CHECKOUT/bench/button/press_bench.sh"
 	"bench/pairing/pairing.sh|bash $CHECKOUT/bench/pairing/pairing.sh"

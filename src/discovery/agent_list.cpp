@@ -353,7 +353,8 @@ template <size_t N> void copy_text(char (&dst)[N], const char *src)
 
 void start_discovery_led()
 {
-    korvex_exec_cmd("lumask mesh_discovery");
+    // Queued: a flood of new agents must not wait on the LED tool.
+    korvex_exec_cmd_queued("lumask mesh_discovery");
     uloop_timeout_set(&ledBlinkTimer, LED_BLINK_MS);
 }
 
@@ -479,7 +480,7 @@ void stop_led_blink()
     korvex_log(LOG_DEBUG, "Trying stop LED blink... Mesh status %ld\n", s);
     // While a pairing holds the lock the LED is the pairing code's.
     if (s <= 0)
-        korvex_exec_cmd("lumask mesh_finish");
+        korvex_exec_cmd_queued("lumask mesh_finish");
 }
 
 // One ageing pass; false once the list is empty (the timer then idles until
