@@ -455,9 +455,16 @@ static void apply_instance(struct service *s, const char *dir, const char *name)
     struct instance *in = inst_find(s, name);
     char *command, *params;
 
-    snprintf(path, sizeof(path), "%s/%s/command", dir, name);
+    /* A name that does not fit its record, or a path that does not fit, is refused, not cut. */
+    if (strlen(name) >= sizeof(in->name))
+        return;
+    if (snprintf(path, sizeof(path), "%s/%s/command", dir, name) >= (int)sizeof(path))
+        return;
     command = read_text(path);
-    snprintf(path, sizeof(path), "%s/%s/params", dir, name);
+    if (snprintf(path, sizeof(path), "%s/%s/params", dir, name) >= (int)sizeof(path)) {
+        free(command);
+        return;
+    }
     params = read_text(path);
     if (!command || !params) {
         free(command);
@@ -472,7 +479,7 @@ static void apply_instance(struct service *s, const char *dir, const char *name)
             return;
         }
         in->svc = s;
-        snprintf(in->name, sizeof(in->name), "%s", name);
+        memcpy(in->name, name, strlen(name) + 1);
         in->timer.cb = inst_timer;
         list_add_tail(&in->list, &s->instances);
     } else if (in->command && !strcmp(in->command, command) && !strcmp(in->params, params)) {
@@ -526,8 +533,10 @@ static int svc_set(const char *name)
     struct instance *in, *tmp;
     char *names;
 
-    snprintf(dir, sizeof(dir), "%s/%s/new", state_dir, name);
-    snprintf(path, sizeof(path), "%s/instances", dir);
+    if (strlen(name) >= sizeof(s->name) ||
+        snprintf(dir, sizeof(dir), "%s/%s/new", state_dir, name) >= (int)sizeof(dir) ||
+        snprintf(path, sizeof(path), "%s/instances", dir) >= (int)sizeof(path))
+        return UBUS_STATUS_INVALID_ARGUMENT;
     names = read_text(path);
     if (!names)
         return UBUS_STATUS_NOT_FOUND;
