@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <json-c/json.h>
 
 #include "core/log.h"
+#include "core/mac.h"
 #include "core/mesh_lock.h"
 #include "mesh/init_sync.h"
 #include "mesh/node_list.h"
@@ -917,6 +919,223 @@ TEST_F(Server, OtherNodesAndSourcesInsideAnInterval)
     EXPECT_EQ(buf, *ans_a);
     EXPECT_EQ(run.count_prefix(kTool), 2u);
     EXPECT_EQ(a->node_status, RE_STATUS_SYNCD);
+}
+
+// A host forging a node's REQs from a fixed source (here: the RE's own
+// address with another port) at any rate: its source gets the stored
+// answer once a second, the node one full handling per fresh answer, and
+// the genuine RE's REQ, from its own source, is answered at once with the
+// same bytes.
+TEST_F(Server, ForgerFromAFixedSourceCannotUseUpTheAnswer)
+{
+    MeshNode *a = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    int forger = other_client();
+    for (int second = 0; second < 3; second++) {
+        for (int i = 0; i < 50; i++)
+            send_from(forger, req(kMacA));
+        pass(1000);
+    }
+    EXPECT_EQ(answers_at(forger).size(), 3u) << "one answer a second to the forger's source";
+    EXPECT_EQ(run.count_prefix(kTool), 1u) << "one full handling";
+    EXPECT_EQ(FakeBus::invokes, 2);
+
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans) << "the genuine RE's first REQ is answered";
+    expect_resp_header(*ans);
+    EXPECT_EQ(text_of(*ans), kToolText);
+    EXPECT_EQ(run.count_prefix(kTool), 1u);
+    // Its FIN counts: the answer it got is the one the handling sent.
+    exchange(fin(kMacA));
+    EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+    EXPECT_TRUE(run.ran("lumask mesh_finish "));
+}
+
+// Answers from the store share a budget of bytes per second for the whole
+// CAP: a forger that changes its source for every datagram gets at most
+// that much, then nothing until the next second.
+TEST_F(Server, StoredAnswersHaveAByteBudget)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    std::string big = R"({"f":")" + std::string(2039 - 8, 'x') + R"("})";
+    run.answer(kTool, big);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    const size_t fit = INIT_SYNC_STORE_BYTES_PER_S / 2047;
+    std::vector<int> sources;
+    for (size_t i = 0; i < fit + 3; i++)
+        sources.push_back(other_client());
+    auto answered = [&] {
+        size_t n = 0;
+        for (int fd : sources) {
+            send_from(fd, req(kMacA));
+            n += answers_at(fd).size();
+        }
+        return n;
+    };
+    EXPECT_EQ(answered(), fit);
+    pass(1000);
+    EXPECT_EQ(answered(), fit) << "the next second's budget";
+    EXPECT_EQ(run.count_prefix(kTool), 1u);
+}
+
+// The budget of full handlings for the whole CAP: a round-robin flood
+// over 16 nodes gets two at once, then one per turn of the budget, in the
+// order the nodes began to wait, each answered at the latest source its
+// REQs came from; a waiting node's further REQs keep its place.
+TEST_F(Server, FloodOverManyNodesIsServedInTurnWithinTheBudget)
+{
+    constexpr int kNodes = 16;
+    std::vector<std::array<uint8_t, 6>> macs;
+    for (int i = 0; i < kNodes; i++) {
+        macs.push_back({0x02, 0x44, 0x00, 0x00, 0x00, static_cast<uint8_t>(i + 1)});
+        add(macs.back().data(), nullptr, nullptr, MESH_NODE_TEMP);
+    }
+    int first = other_client();
+    int latest = other_client();
+    for (int round = 0; round < 3; round++)
+        for (int i = 0; i < kNodes; i++)
+            send_from(round < 2 ? first : latest, req(macs[i].data()));
+    EXPECT_EQ(run.count_prefix(kTool), size_t(INIT_SYNC_HANDLING_BURST)) << "two at once";
+    EXPECT_EQ(answers_at(first).size(), size_t(INIT_SYNC_HANDLING_BURST));
+    EXPECT_TRUE(korvex_init_sync_wait_timer.pending) << "the rest waits";
+
+    log.clear();
+    int turns = 0;
+    while (next_turn())
+        turns++;
+    EXPECT_EQ(turns, kNodes - INIT_SYNC_HANDLING_BURST) << "one handling per turn";
+    EXPECT_EQ(run.count_prefix(kTool), size_t(kNodes));
+    // Each waiting node answered at its latest source; the two handled at
+    // once answered it from the store.
+    EXPECT_EQ(answers_at(latest).size(), size_t(kNodes));
+    // In the order the nodes began to wait.
+    std::vector<std::string> order;
+    for (const auto &l : log.lines())
+        if (l.text.rfind("recv INIT_SYNC_MSG_REQ from ", 0) == 0)
+            order.push_back(l.text);
+    ASSERT_EQ(order.size(), size_t(kNodes - INIT_SYNC_HANDLING_BURST));
+    for (int i = INIT_SYNC_HANDLING_BURST; i < kNodes; i++)
+        EXPECT_EQ(order[i - INIT_SYNC_HANDLING_BURST],
+                  std::string("recv INIT_SYNC_MSG_REQ from ") + ether_sprintf(macs[i].data()) +
+                      "\n");
+    // What the flood cost: at most the budget's commands and reports.
+    int64_t ms = INIT_SYNC_HANDLING_GAP_MS * (kNodes - INIT_SYNC_HANDLING_BURST);
+    EXPECT_LE(run.commands.size() * 1000, size_t(10 * ms + 5 * 1000 * INIT_SYNC_HANDLING_BURST));
+}
+
+// A FIN that counts draws on the same budget: behind a waiting REQ it
+// waits its turn, and is handled once whatever its copies.
+TEST_F(Server, FinWaitsItsTurn)
+{
+    MeshNode *a = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    ASSERT_TRUE(exchange(req(kMacB)));
+    FakeBus::invokes = 0;
+    for (int i = 0; i < 5; i++)
+        exchange(fin(kMacA));
+    EXPECT_EQ(FakeBus::invokes, 0) << "over the budget: it waits";
+    EXPECT_EQ(a->node_status, RE_STATUS_SYNCD);
+    EXPECT_TRUE(next_turn());
+    EXPECT_EQ(FakeBus::invokes, 1);
+    EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+    EXPECT_FALSE(next_turn()) << "nothing else waits";
+    EXPECT_EQ(log.count("recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"), 1u);
+}
+
+// Per-datagram failures go through the log limit: the first lines of each
+// kind as they are, then one line with the count; a notice says a flood is
+// being limited and where it comes from.
+TEST_F(Server, FloodOfBadDatagramsIsLimited)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    const uint8_t zero[6] = {};
+    struct Kind {
+        Bytes datagram;
+        int prio;
+        const char *line;
+        const char *label;
+    } kinds[] = {
+        {req(kMacUnknown), LOG_ERR, "invalid node 02:99:99:99:99:99\n", "invalid node ..."},
+        {req(zero), LOG_ERR, "invalid node 00:00:00:00:00:00\n", "invalid node ..."},
+        {msg(INIT_SYNC_MSG_REQ, kMacA, 15), LOG_ERR,
+         "invalid msg len, recvd len: 14, msg->len: 15\n",
+         "invalid msg len, recvd len: ..., msg->len: ..."},
+        {msg(0x33, kMacA, 14), LOG_INFO, "unsupport msg type 51 from 02:11:22:aa:bb:cc\n",
+         "unsupport msg type ... from ..."},
+    };
+    int forger = other_client();
+    send_from(forger, req(kMacUnknown)); // binds its port
+    struct sockaddr_in me = {};
+    socklen_t l = sizeof(me);
+    ASSERT_EQ(getsockname(forger, reinterpret_cast<sockaddr *>(&me), &l), 0);
+    const std::string from = "from 127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + "\n";
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.line);
+        korvex_init_sync_server_stop(); // a fresh limit for each kind
+        ASSERT_EQ(korvex_init_sync_server_open("127.0.0.1", ntohs(server_.sin_port)), 0);
+        log.clear();
+        for (int i = 0; i < 100; i++)
+            send_from(forger, k.datagram);
+        korvex_init_sync_logs_flush();
+        EXPECT_EQ(log.count(k.line), size_t(INIT_SYNC_LOG_BURST));
+        EXPECT_TRUE(log.has(k.prio, k.line));
+        std::string count = std::to_string(100 - INIT_SYNC_LOG_BURST) + " more lines like \"" +
+                            k.label + "\" suppressed (5 per 60 s are written)\n";
+        EXPECT_TRUE(log.has(k.prio, count)) << log.dump();
+        size_t notices = 0;
+        for (const auto &line : log.lines())
+            if (line.prio == LOG_NOTICE &&
+                line.text.rfind("init sync: limiting a flood on UDP 5999: ", 0) == 0) {
+                notices++;
+                EXPECT_TRUE(line.text.size() > from.size() &&
+                            line.text.compare(line.text.size() - from.size(), from.size(), from) ==
+                                0)
+                    << line.text;
+            }
+        EXPECT_EQ(notices, 1u) << log.dump();
+        EXPECT_TRUE(run.commands.empty());
+    }
+    // While it lasts, a notice every INIT_SYNC_FLOOD_NOTE_MS with the count.
+    korvex_init_sync_server_stop();
+    ASSERT_EQ(korvex_init_sync_server_open("127.0.0.1", ntohs(server_.sin_port)), 0);
+    log.clear();
+    for (int i = 0; i < 20; i++) // 5 written, the 6th starts the flood
+        send_from(forger, req(kMacUnknown));
+    pass(INIT_SYNC_FLOOD_NOTE_MS / 2);
+    send_from(forger, req(kMacUnknown));
+    pass(INIT_SYNC_FLOOD_NOTE_MS / 2);
+    send_from(forger, req(kMacUnknown));
+    EXPECT_TRUE(log.has(LOG_NOTICE, "init sync: still limiting a flood on UDP 5999: 16 datagrams "
+                                    "limited in 10 s, the last datagrams for no listed node "
+                                    "dropped, " +
+                                        from))
+        << log.dump();
+}
+
+// An answer that a link may not carry whole is said once per node, with
+// its size and the limit; the answer goes out all the same.
+TEST_F(Server, LargeAnswerIsSaidOncePerNode)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    auto text_of_size = [](size_t n) { return R"({"f":")" + std::string(n - 8, 'x') + R"("})"; };
+    // 8 + 1244 + 28 = 1280: a packet every link carries.
+    run.answer(kTool, text_of_size(1244));
+    ASSERT_TRUE(exchange(req(kMacA)));
+    EXPECT_FALSE(log.contains("as an IP packet"));
+    run.answer(kTool, text_of_size(1245));
+    pass(INIT_SYNC_ANSWER_REUSE_MS);
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->size(), 1253u);
+    EXPECT_TRUE(log.has(LOG_WARNING, "init sync answer to 02:11:22:aa:bb:cc is 1281 bytes as an IP "
+                                     "packet, above 1280: a link may drop frames of that size "
+                                     "silently\n"))
+        << log.dump();
+    pass(INIT_SYNC_ANSWER_REUSE_MS);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    ASSERT_TRUE(exchange(req(kMacB)));
+    EXPECT_EQ(log.occurrences("as an IP packet"), 2u) << "once per node";
 }
 
 // add_node for a listed node ends its interval: the next REQ carries the new
