@@ -18,7 +18,7 @@
 
 // A genuine RE asks within seconds of its offer; five minutes leave room for
 // a slow backhaul connection and the whole 160 s of its init-sync attempts.
-inline constexpr int64_t KORVEX_OFFER_WINDOW_MS = 300 * 1000;
+inline constexpr int64_t KORVEX_OFFER_WINDOW_MS = int64_t(300) * 1000;
 inline constexpr size_t KORVEX_OFFER_RECORD_MAX = KORVEX_AGENT_LIST_MAX;
 
 struct KorvexOffer {
