@@ -87,6 +87,7 @@ B=$BUILD/bench
 LIST=(
 	"bench/discovery/bench_discovery.cpp|$B/discovery/bench_discovery"
 	"bench/mesh/bench_mesh.cpp|$B/mesh/bench_mesh --benchmark_counters_tabular=true"
+	"bench/seal/bench_seal.cpp|$B/seal/bench_seal --benchmark_counters_tabular=true"
 	"bench/ubus/bench_ubus.cpp|$B/ubus/bench_ubus 2000"
 	"bench/discovery/status_bench.sh (status_latency)|bash $CHECKOUT/bench/discovery/status_bench.sh"
 	"bench/discovery/process_bench.sh|bash $CHECKOUT/bench/discovery/process_bench.sh"
