@@ -239,7 +239,7 @@ class Relay
   private:
     int lfd_ = -1;
     std::map<sockaddr_in, int, AddrLess> up_; // RE source -> socket towards the CAP
-    std::vector<Late> late_;         // by time
+    std::vector<Late> late_;                  // by time
     long seq_[2][4] = {};
     int64_t t0_ = now_ms();
 
@@ -268,12 +268,13 @@ class Relay
         uint8_t buf[65536];
         sockaddr_in from{};
         socklen_t fl = sizeof(from);
-        ssize_t n = recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr *>(&from), &fl);
+        ssize_t n =
+            recvfrom(fd, buf, sizeof(buf), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
         if (n < 0)
             return;
         sockaddr_in client = d == UP ? from : client_of_fd;
-        if (d == DOWN && (from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port))
+        if (d == DOWN &&
+            (from.sin_addr.s_addr != to.sin_addr.s_addr || from.sin_port != to.sin_port))
             return; // only the CAP speaks to our upstream sockets
         Type t = type_of(buf, size_t(n));
         long seq = ++seq_[d][t];
@@ -392,7 +393,8 @@ int main(int argc, char **argv)
     relay.rec = std::fopen(record_path.c_str(), "a");
     if (!relay.rec || !relay.open())
         return 2;
-    struct sigaction sa{};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_signal;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
