@@ -12,8 +12,9 @@ require_routersim
 
 M=/var/log/messages
 link_routers
-# 1,600 characters of fake values: a RESP of 1,608 bytes, two fragments on a
-# 1,500-byte link, over the relay's limit.
+# 1,600 characters of fake values (the CAP adds the node's label): a RESP of
+# over 1,608 bytes, two fragments on a 1,500-byte link, over the relay's
+# limit.
 python3 - "$CAP/etc/sim/ostrel/init_sync" <<'PY'
 import sys
 head = ('{"bsd":0,"ssid_2g":"fake-2g","pswd_2g":"fake-pass-2g","mgmt_2g":"psk2",'
@@ -24,13 +25,11 @@ text += "x" * (1600 - len(text) - 2) + '"}'
 assert len(text) == 1600
 open(sys.argv[1], "w").write(text)
 PY
-relay_start --mtu 1280
-probe_re
-press_button
+link_pairing --mtu 1280
 wait_for cap /var/log/mqtt-calls "^\\{\"mac\":\"$RE_MAC\",\"status\":3\\}\$" 20 \
 	"the cap answered the re (syncd)"
-wait_for relay /tmp/relay.rec 'dir=down type=resp .*n=1608 action=too-big' 5 \
-	"the link dropped the 1,608-byte answer"
+wait_for relay /tmp/relay.rec 'dir=down type=resp .*n=1[6-9][0-9]{2} action=too-big' 5 \
+	"the link dropped the answer of over 1,600 bytes"
 wait_for re $M 'daemon\.err korvex-discovery\[[0-9]+\]: init sync timeout$' 175 "the re's window ran out"
 re_lines=$(grep -A1 'init sync timeout$' "$RE$M")
 check_match "right after it, the counts: every request sent, none answered" \
