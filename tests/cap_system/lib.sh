@@ -70,6 +70,13 @@ newkey() {
 	cp "$ROUTERSIM_DIR/keys/$1/pubkey" "$AIR/$2/pubkey"
 }
 
+# held ROUTER FILE LABEL: what the daemon's log limit held back of one kind
+# of line, from its count lines ("N more lines like \"LABEL\" suppressed").
+held() {
+	awk -v l="more lines like \"$3\" suppressed" 'index($0, l) { sub(/^.*: /, ""); n += $1 } END { print n + 0 }' \
+		"$("$RS" root "$1")$2"
+}
+
 # uptime of the routers (they share the kernel's clock)
 now() { cut -d. -f1 /proc/uptime; }
 
