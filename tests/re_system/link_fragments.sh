@@ -2,8 +2,9 @@
 # ctest: slow
 # A CAP whose configuration text is too long for one frame, over a link that
 # drops what exceeds 1,280 bytes (as one that drops IP fragments): the
-# answer never arrives, and at the end of its window the RE says so after
-# its time-out line: how many requests it sent and that none was answered.
+# answer never arrives. The CAP says once that its answer goes out in IP
+# fragments; at the end of its window the RE says after its time-out line
+# how many requests it sent and that none was answered.
 # Slow: it waits out the RE's whole 160 s window.
 . "$(dirname "$0")/../sim/lib.sh"
 . "$(dirname "$0")/../field/pair_lib.sh"
@@ -30,7 +31,10 @@ wait_for cap /var/log/mqtt-calls "^\\{\"mac\":\"$RE_MAC\",\"status\":3\\}\$" 20 
 	"the cap answered the re (syncd)"
 wait_for relay /tmp/relay.rec 'dir=down type=resp .*n=1[6-9][0-9]{2} action=too-big' 5 \
 	"the link dropped the answer of over 1,600 bytes"
+SIZE_LINE="daemon\\.warn korvex-discovery\\[[0-9]+\\]: init sync answer to $RE_MAC is 1[6-9][0-9]{2} bytes as an IP packet, above the egress MTU of 1500: it goes out in IP fragments, which a link may drop\$"
+wait_for cap $M "$SIZE_LINE" 5 "the cap said that its answer goes out in fragments"
 wait_for re $M 'daemon\.err korvex-discovery\[[0-9]+\]: init sync timeout$' 175 "the re's window ran out"
+check_eq "the cap said it once for the node, whatever the requests" 1 "$(grep -cE "$SIZE_LINE" "$CAP$M")"
 re_lines=$(grep -A1 'init sync timeout$' "$RE$M")
 check_match "right after it, the counts: every request sent, none answered" \
 	"init sync timeout.*"$'\n'".*daemon\\.err korvex-discovery\\[[0-9]+\\]: init sync: ([0-9]+) requests sent to $RELAY_IP:5999, 0 answered, 0 answers refused, \\1 unanswered\$" \
