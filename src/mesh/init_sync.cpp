@@ -147,8 +147,8 @@ struct Budget {
     {
         if (!started)
             return 0;
-        return std::max<int64_t>(0, next_ms - (INIT_SYNC_HANDLING_BURST - 1) *
-                                                  INIT_SYNC_HANDLING_GAP_MS - now);
+        return std::max<int64_t>(
+            0, next_ms - (INIT_SYNC_HANDLING_BURST - 1) * INIT_SYNC_HANDLING_GAP_MS - now);
     }
     void take(int64_t now)
     {
@@ -399,7 +399,8 @@ int waiting_count()
 {
     int n = 0;
     MeshNode *node;
-    list_for_each_entry(node, &g_mesh_node_list, list) n += node->req.wait_req || node->req.wait_fin;
+    list_for_each_entry(node, &g_mesh_node_list, list) n +=
+        node->req.wait_req || node->req.wait_fin;
     return n;
 }
 
@@ -606,8 +607,8 @@ void wait_timeout_cb(struct uloop_timeout *)
     korvex_c_entry("init sync waiting entry dropped", serve_waiting);
 }
 
-KorvexLogLimit *const limits[] = {&recv_log, &len_log,      &node_log,     &type_log,
-                                  &req_log,  &wait_log,     &fin_copy_log, &fin_stray_log};
+KorvexLogLimit *const limits[] = {&recv_log, &len_log,  &node_log,     &type_log,
+                                  &req_log,  &wait_log, &fin_copy_log, &fin_stray_log};
 
 void reset_server_state()
 {

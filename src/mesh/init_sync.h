@@ -24,8 +24,8 @@ inline constexpr size_t INIT_SYNC_SERVER_RECV_MAX = 256;
 // Datagrams the server reads per wake-up: a burst is worked off across loop
 // iterations, and the bus, the driver and the timers get their turns between.
 // A wake-up also ends after the first datagram that ran platform commands (a
-// REQ handled in full, a FIN), so that the bus waits for at most one such
-// handling at a time.
+// REQ handled in full, a FIN that counted), so that the bus waits for at
+// most one such handling at a time.
 inline constexpr int INIT_SYNC_SERVER_READS_PER_CALL = 64;
 // The RESP is built in place: header, then at most 2039 characters of text.
 inline constexpr size_t INIT_SYNC_RESP_BUF = 2048;

@@ -349,7 +349,8 @@ void korvex_mesh_nodes_say_missing_fin(int64_t min_age_ms)
         if (!r.fin_due || r.fin_overdue || now - r.answer_ms < min_age_ms)
             continue;
         r.fin_overdue = 1;
-        korvex_log(LOG_WARNING, "no INIT_SYNC_MSG_FIN from %s: its configuration went out %lld s ago\n",
+        korvex_log(LOG_WARNING,
+                   "no INIT_SYNC_MSG_FIN from %s: its configuration went out %lld s ago\n",
                    ether_sprintf(node->mac), static_cast<long long>((now - r.answer_ms) / 1000));
     }
 }

@@ -35,11 +35,11 @@ struct MeshNodeReq {
     uint8_t answer[KORVEX_NODE_ANSWER_MAX];
     MeshNodeSource sent[KORVEX_NODE_ANSWER_SOURCES];
     // The FIN the answer asks for: one counts, within the window.
-    int64_t answer_ms;     // monotonic ms at which that answer went out
-    uint8_t fin_due;       // 1 until a FIN counted for it
-    uint8_t fin_overdue;   // 1 once its missing FIN was said
-    uint8_t succeeded;     // 1 once a FIN counted for it
-    int64_t success_ms;    // monotonic ms of that FIN
+    int64_t answer_ms;   // monotonic ms at which that answer went out
+    uint8_t fin_due;     // 1 until a FIN counted for it
+    uint8_t fin_overdue; // 1 once its missing FIN was said
+    uint8_t succeeded;   // 1 once a FIN counted for it
+    int64_t success_ms;  // monotonic ms of that FIN
     // One waiting entry for the CAP's budget of handlings.
     uint32_t wait_seq; // order among waiting nodes
     uint8_t wait_req;  // a REQ waits; its latest source below

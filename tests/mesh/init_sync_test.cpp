@@ -573,7 +573,7 @@ TEST_F(Server, FinCountsOncePerAnswer)
     enum Outcome { COUNTS, STRAY, COPY };
     struct Step {
         const char *what;
-        int64_t after_ms; // passed before the step
+        int64_t after_ms;  // passed before the step
         bool answer_first; // a REQ handled in full just before the FIN
         uint8_t status;    // set before the FIN (0: left)
         Outcome outcome;
@@ -583,8 +583,8 @@ TEST_F(Server, FinCountsOncePerAnswer)
         {"the RE's repeat a second later", 1000, false, 0, COPY},
         {"a copy 1.5 s late", 1500, false, 0, COPY},
         {"a copy after the status changed", 1000, false, RE_STATUS_SYNCD, COPY},
-        {"a new pairing's FIN, the status changed since its answer",
-         INIT_SYNC_SUCCESS_HOLD_MS, true, RE_STATUS_IDLE, COUNTS},
+        {"a new pairing's FIN, the status changed since its answer", INIT_SYNC_SUCCESS_HOLD_MS,
+         true, RE_STATUS_IDLE, COUNTS},
         {"an answer whose FIN comes 160 s late", INIT_SYNC_SUCCESS_HOLD_MS, true, 0, STRAY},
     };
     for (const Step &st : steps) {
@@ -663,8 +663,9 @@ TEST_F(Server, MissingFinIsSaidOnce)
     ASSERT_TRUE(exchange(req(kMacB)));
     pass(INIT_SYNC_HANDLING_GAP_MS);
     exchange(fin(kMacB));
-    const std::string a_line = "no INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc: its configuration went "
-                               "out 160 s ago\n";
+    const std::string a_line =
+        "no INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc: its configuration went "
+        "out 160 s ago\n";
 
     pass(KORVEX_NODE_FIN_WINDOW_MS - INIT_SYNC_HANDLING_GAP_MS - 1);
     korvex_mesh_node_valid_check_cb(&korvex_node_check_timer);
@@ -674,7 +675,8 @@ TEST_F(Server, MissingFinIsSaidOnce)
     EXPECT_TRUE(log.has(LOG_WARNING, a_line)) << log.dump();
     korvex_cap_init_timeout_cb(&korvex_cap_init_timer);
     korvex_mesh_node_valid_check_cb(&korvex_node_check_timer);
-    EXPECT_EQ(log.occurrences("no INIT_SYNC_MSG_FIN"), 1u) << "once, and not for the node whose FIN came";
+    EXPECT_EQ(log.occurrences("no INIT_SYNC_MSG_FIN"), 1u)
+        << "once, and not for the node whose FIN came";
 
     // The timer: every answer went out before its last start.
     pass(INIT_SYNC_SUCCESS_HOLD_MS);
@@ -796,8 +798,8 @@ TEST_F(Server, ReqRuleForOneNode)
         int64_t after_ms; // since the previous step ended
         Outcome outcome;
     } steps[] = {
-        {0, FULL},     // 5 commands: the handling ends 500 ms later
-        {0, DROPPED},  // this source has just been answered
+        {0, FULL},    // 5 commands: the handling ends 500 ms later
+        {0, DROPPED}, // this source has just been answered
         {999, DROPPED},
         {1, RESENT}, // a second after: the stored answer again
         {0, DROPPED},
@@ -1014,9 +1016,8 @@ TEST_F(Server, FloodOverManyNodesIsServedInTurnWithinTheBudget)
             order.push_back(l.text);
     ASSERT_EQ(order.size(), size_t(kNodes - INIT_SYNC_HANDLING_BURST));
     for (int i = INIT_SYNC_HANDLING_BURST; i < kNodes; i++)
-        EXPECT_EQ(order[i - INIT_SYNC_HANDLING_BURST],
-                  std::string("recv INIT_SYNC_MSG_REQ from ") + ether_sprintf(macs[i].data()) +
-                      "\n");
+        EXPECT_EQ(order[i - INIT_SYNC_HANDLING_BURST], std::string("recv INIT_SYNC_MSG_REQ from ") +
+                                                           ether_sprintf(macs[i].data()) + "\n");
     // What the flood cost: at most the budget's commands and reports.
     int64_t ms = INIT_SYNC_HANDLING_GAP_MS * (kNodes - INIT_SYNC_HANDLING_BURST);
     EXPECT_LE(run.commands.size() * 1000, size_t(10 * ms + 5 * 1000 * INIT_SYNC_HANDLING_BURST));
