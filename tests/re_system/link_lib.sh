@@ -12,6 +12,7 @@ RELAY_IP=192.168.77.9
 CAP_IP=192.168.77.1
 RELAY_PID=""
 # The relay is a host process: it goes with the test, whatever ends it.
+# shellcheck disable=SC2154 # st is set inside the trap
 trap 'st=$?; relay_stop; (exit $st); cleanup' EXIT
 
 # link_routers: the CAP (its offers pointing at the relay), the RE, and the
