@@ -368,9 +368,9 @@ void answer_from_store(int fd, MeshNode *node, int64_t now, const struct sockadd
     }
     if (sendto(fd, r.answer, r.answer_len, 0, reinterpret_cast<const struct sockaddr *>(src),
                sizeof(*src)) < 0) {
-        int err = errno;
+        std::string why = std::string("resend failed: ") + korvex_strerror(errno).c_str();
         req_log.log(LOG_DEBUG, "INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, %s\n",
-                    ether_sprintf(node->mac), since, korvex_strerror(err).c_str());
+                    ether_sprintf(node->mac), since, why.c_str());
         return;
     }
     if (!slot)

@@ -8,7 +8,6 @@
 # one copy of the answer just sent per second at the burst's source, the
 # other node is answered in full, the bus answers throughout, and the genuine
 # RE's REQ from its own source gets the answer already sent.
-# ctest: slow
 . "$(dirname "$0")/lib.sh"
 require_sim
 

@@ -1023,6 +1023,49 @@ TEST_F(Server, FloodOverManyNodesIsServedInTurnWithinTheBudget)
     EXPECT_LE(run.commands.size() * 1000, size_t(10 * ms + 5 * 1000 * INIT_SYNC_HANDLING_BURST));
 }
 
+// A genuine RE among 64 forged nodes, its own MAC forged too (so the
+// waiting entry's latest source is mostly the forger's): it asks every 8 s
+// as an RE does, and is answered well within its 160 s, while the flood
+// costs at most the budget's commands and reports.
+TEST_F(Server, GenuineReAmongManyForgedNodesIsServedInItsWindow)
+{
+    constexpr int kNodes = 64;
+    std::vector<std::array<uint8_t, 6>> macs;
+    for (int i = 0; i < kNodes; i++) {
+        macs.push_back({0x02, 0x45, 0x00, 0x00, 0x00, static_cast<uint8_t>(i + 1)});
+        add(macs.back().data(), nullptr, nullptr, MESH_NODE_TEMP);
+    }
+    const uint8_t *genuine = macs[40].data();
+    int forger = other_client();
+    constexpr int kStepMs = 50; // 20 forged REQs a second, round-robin
+    int64_t answered_ms = -1;
+    int64_t t = 0;
+    for (int step = 0; t < KORVEX_NODE_FIN_WINDOW_MS && answered_ms < 0; step++, t += kStepMs) {
+        send_from(forger, req(macs[step % kNodes].data()));
+        // The RE starts once the flood fills the queue.
+        if (t % 8000 == 4000)
+            send_from(client_, req(genuine));
+        if (korvex_init_sync_wait_timer.pending) {
+            uloop_timeout_cancel(&korvex_init_sync_wait_timer);
+            korvex_init_sync_wait_timer.cb(&korvex_init_sync_wait_timer);
+        }
+        if (!answers_at(client_).empty())
+            answered_ms = t;
+        answers_at(forger);
+        pass(kStepMs);
+    }
+    ASSERT_GE(answered_ms, 0) << "the genuine RE was never answered";
+    EXPECT_GT(answered_ms, 4000) << "it waited its turn";
+    EXPECT_LT(answered_ms, 60000) << "about one turn of 64 nodes and one RE cycle";
+    // Two at once, then one per INIT_SYNC_HANDLING_GAP_MS.
+    size_t budget = INIT_SYNC_HANDLING_BURST + size_t(t / INIT_SYNC_HANDLING_GAP_MS) + 1;
+    EXPECT_LE(run.count_prefix(kTool), budget);
+    EXPECT_LE(run.commands.size(), 5 * budget);
+    EXPECT_LE(size_t(FakeBus::invokes), 2 * budget);
+    EXPECT_LE(run.commands.size() * 1000, size_t(10 * t) + 5 * 1000 * INIT_SYNC_HANDLING_BURST)
+        << "about 10 commands a second or fewer";
+}
+
 // A FIN that counts draws on the same budget: behind a waiting REQ it
 // waits its turn, and is handled once whatever its copies.
 TEST_F(Server, FinWaitsItsTurn)
