@@ -168,12 +168,16 @@ TEST(CmdQueue, AtItsBoundTheCallerRunsItAfterTheWaitingOnes)
     QueueLoop q;
     std::string want;
     for (size_t i = 0; i <= KORVEX_CMD_QUEUE_MAX; ++i) {
-        korvex_exec_cmd_queued(q.note("c" + std::to_string(i)).c_str());
-        want += "c" + std::to_string(i) + "\n";
+        // Appended, not "c" + ...: GCC 12 at -O2 warns (-Wrestrict) on that form.
+        std::string name("c");
+        name.append(std::to_string(i));
+        korvex_exec_cmd_queued(q.note(name).c_str());
+        want.append(name).append("\n");
     }
     // c0 ran; the rest wait for the loop, which has not run.
     EXPECT_EQ(q.log().find("c1\n"), std::string::npos) << q.log();
-    const std::string last = "c" + std::to_string(KORVEX_CMD_QUEUE_MAX + 1);
+    std::string last("c");
+    last.append(std::to_string(KORVEX_CMD_QUEUE_MAX + 1));
     korvex_exec_cmd_queued(q.note(last).c_str());
     EXPECT_EQ(q.log(), want + last + "\n");
 }
