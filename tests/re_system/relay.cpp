@@ -39,6 +39,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -146,7 +147,7 @@ std::optional<Rule> parse_rule(const std::string &s)
         return std::nullopt;
     if (f[2] == "*") {
         r.from = 1;
-        r.to = 1L << 40;
+        r.to = std::numeric_limits<long>::max();
     } else {
         char *end = nullptr;
         r.from = std::strtol(f[2].c_str(), &end, 10);
