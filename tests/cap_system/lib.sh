@@ -161,3 +161,23 @@ prober() {
 	# shellcheck disable=SC2034 # read by the caller
 	PROBER=$!
 }
+
+# more_than N ROUTER FILE ERE: more than N lines of the router's FILE match.
+more_than() { [ "$(count "$2" "$3" "$4")" -gt "$1" ]; }
+
+# offered ROUTER MAC: MAC probes ROUTER as a waiting RE does, with a fresh
+# key pair (in $ROUTERSIM_DIR/keys/offer-MAC), and the router hands it a new
+# offer: its init-sync server answers only a node offered to lately. A
+# known candidate is offered again because its key changed.
+offered() {
+	local before re
+	re="\"op\":\"set_configs\",.*\"peer\":\"$2\""
+	before=$(count "$1" /var/log/wifi-ops "$re")
+	newkey "offer-$(echo "$2" | tr -d :)" "$2"
+	"$RS" wifi "$1" probe --mac "$2" --rssi 60 --node-type 1 --ssid re-ssid --model KX-RE --mesh-ver 4 >/dev/null
+	if wait_until 10 more_than "$before" "$1" /var/log/wifi-ops "$re"; then
+		ok "$2 is handed an offer"
+	else
+		bad "$2 is handed an offer"
+	fi
+}
