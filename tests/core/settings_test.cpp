@@ -87,7 +87,7 @@ TEST(Settings, LoadReadsClearSync)
         int want;
         bool said;
     } cases[] = {
-        {"0\n", 0, false}, {"1\n", 1, false}, {std::nullopt, 1, false},
+        {"0\n", 0, false}, {"1\n", 1, false},  {std::nullopt, 1, false},
         {"2\n", 1, true},  {"off\n", 1, true}, {"-1\n", 1, true},
     };
     for (const Case &c : cases) {
@@ -111,8 +111,9 @@ TEST(Settings, LoadSetsTheCommandTimeLimit)
         r->answers[CMD_TIMEOUT_GET] = "7\n";
         korvex_settings_load();
         EXPECT_EQ(korvex_cmd_timeout(), 7);
-        EXPECT_EQ(r->commands, (std::vector<std::string>{
-                                   CMD_TIMEOUT_GET, "uci -q get korvex-discovery.main.clear_sync"}));
+        EXPECT_EQ(r->commands,
+                  (std::vector<std::string>{CMD_TIMEOUT_GET,
+                                            "uci -q get korvex-discovery.main.clear_sync"}));
     }
     {
         ScopedRunner r;
