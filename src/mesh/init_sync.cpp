@@ -322,6 +322,9 @@ const char *clear_refused(const MeshNode *node, int64_t now)
     const MeshNodeReq &r = node->req;
     if (r.sealed && now - r.answer_ms < KORVEX_NODE_FIN_WINDOW_MS)
         return "a sealed answer went to it in this pairing";
+    // A clear REQ must not take the place of a sealed one waiting its turn.
+    if (r.wait_req && r.wait_sealed)
+        return "a sealed REQ for it waits its turn";
     return nullptr;
 }
 
@@ -655,6 +658,7 @@ void run_req(int fd, MeshNode *node, const struct sockaddr_in *src, const SealAs
     r.succeeded = 0;
     r.sealed = ask != nullptr;
     r.seal_ms = ask ? now : 0;
+    r.fin_sealed = 0;
     say_size(node, ask ? KORVEX_SEAL_ANSWER_OVERHEAD + len - INIT_SYNC_HDR_LEN : len, src);
 }
 

@@ -1511,6 +1511,29 @@ TEST_F(Server, FreshNoncesCannotPushOutTheJoinsSeal)
     EXPECT_EQ(node->node_status, RE_STATUS_SUCCESS);
 }
 
+// A sealed REQ waiting for the budget keeps its place: a clear REQ for the
+// node meanwhile is refused, and the turn brings the sealed answer.
+TEST_F(Server, ClearReqCannotReplaceAWaitingSealedOne)
+{
+    add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kObssidA, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacB)));
+    ASSERT_TRUE(exchange(req(kObssidA)));
+    EXPECT_FALSE(exchange(sealed_req(kMacA, kNonce1))) << "over the budget: it waits";
+    int forger = other_client();
+    send_from(forger, req(kMacA));
+    EXPECT_TRUE(log.has(LOG_WARNING, "clear INIT_SYNC_MSG_REQ for 02:11:22:aa:bb:cc from " +
+                                         source_of_fd(forger) +
+                                         " ignored: a sealed REQ for it waits its turn\n"))
+        << log.dump();
+    ASSERT_TRUE(next_turn());
+    EXPECT_TRUE(answers_at(forger).empty());
+    auto got = answers_at(client_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(open_sealed(got[0], kMacA, kNonce1), kToolText);
+}
+
 // An offer whose key cannot seal: no answer at all, never a clear one.
 TEST_F(Server, SealedReqWithoutAUsableKeyGetsNoAnswer)
 {
