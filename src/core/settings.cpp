@@ -11,9 +11,6 @@
 namespace
 {
 
-// Written once at start, before any thread that reads it exists.
-int g_clear_sync = 1;
-
 // A decimal number, optionally negative, and nothing else.
 bool parse_int(const char *text, long *out)
 {
@@ -48,14 +45,8 @@ int korvex_setting_int(const char *option, int def, int min, int max)
     return static_cast<int>(v);
 }
 
-int korvex_setting_clear_sync()
-{
-    return g_clear_sync;
-}
-
 void korvex_settings_load()
 {
-    g_clear_sync = korvex_setting_int(KORVEX_SETTING_CLEAR_SYNC, 1, 0, 1);
     korvex_cmd_set_timeout(korvex_setting_int(KORVEX_SETTING_CMD_TIMEOUT,
                                               KORVEX_CMD_TIMEOUT_DEFAULT, KORVEX_CMD_TIMEOUT_MIN,
                                               KORVEX_CMD_TIMEOUT_MAX));

@@ -8,15 +8,11 @@
 // next to its start settings), all in one place.
 #define KORVEX_SETTING_CMD_TIMEOUT "cmd_timeout" // seconds a platform command may run
 #define KORVEX_SETTING_MAX_AGENTS "max_agents"   // bound of the agent list
-#define KORVEX_SETTING_CLEAR_SYNC "clear_sync"   // 1: a configuration may go in clear
 
 // The integer option korvex-discovery.main.<option> (`uci -q get`): def when it is
 // not set or the command gives no answer; def and one line at priority 3 when
 // it is not a decimal number from min to max.
 int korvex_setting_int(const char *option, int def, int min, int max);
-
-// clear_sync as read at start: 1 (default) or 0.
-int korvex_setting_clear_sync();
 
 // Reads the settings and applies them (the command time limit). Called once
 // at start, before anything else runs a command that could hang.
