@@ -336,7 +336,7 @@ class Answers
 {
   public:
     Answers(Seal *seal, const uint8_t *own_mac, const char *cap_ip)
-        : seal_(seal), own_mac_(own_mac), cap_ip_(cap_ip), clear_sync_(korvex_setting_clear_sync())
+        : seal_(seal), own_mac_(own_mac), cap_ip_(cap_ip), clear_sync_(korvex_clear_sync())
     {
     }
     ~Answers()

@@ -21,9 +21,13 @@
 #include "core/log.h"
 #include "core/mac.h"
 #include "core/mesh_lock.h"
+#include "core/settings.h"
 #include "mesh/init_sync.h"
+#include "mesh/local_config.h"
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
+#include "mesh/rsa.h"
+#include "mesh/sealed_sync.h"
 #include "emulation.h"
 #include "fake_bus.h"
 #include "test_support.h"
@@ -207,14 +211,30 @@ TEST(JsonAppendTest, FitRule)
     EXPECT_TRUE(log.has(LOG_ERR, "jstr append locale:Kitchen failed, too long: 2040, max: 2040\n"));
 }
 
+// The backhaul key the CAP's offers carry in these tests.
+const char kBhKey[] = "bh-key-of-the-test";
+
 class Server : public ::testing::Test
 {
   protected:
+    // The RE's key pair, made once: its public half goes into the offers,
+    // its private half opens the sealed answers.
+    static void SetUpTestSuite()
+    {
+        korvex_mesh_rsa_pairkey_init();
+        ASSERT_EQ(korvex_mesh_rsa_pairkey_create(&re_key_), 0);
+    }
+    static void TearDownTestSuite() { korvex_mesh_rsa_pairkey_deinit(); }
+
     void SetUp() override
     {
         std::string why;
         if (!isolate_process({.tmp = true}, &why))
             GTEST_SKIP() << why;
+        korvex_set_clear_sync(1);
+        snprintf(korvex_local_config.pswd_bh, sizeof korvex_local_config.pswd_bh, "%s", kBhKey);
+        unlink(kUpgradedPath);
+        ASSERT_EQ(korvex_init_sync_records_load(kUpgradedPath), 0);
         FakeBus::reset();
         korvex_mesh_nodes_free();
         korvex_mesh_lock_stamp = 0;
@@ -239,6 +259,7 @@ class Server : public ::testing::Test
         for (int fd : others_)
             close(fd);
         debug = 0;
+        korvex_set_clear_sync(1);
         korvex_mesh_nodes_free();
         uloop_timeout_cancel(&korvex_cap_init_timer);
         unlink(KORVEX_MESH_LOCK_FILE);
@@ -246,10 +267,58 @@ class Server : public ::testing::Test
         EXPECT_FALSE(log.contains("fake-pass"));
     }
 
+    // A node on the list that this CAP has just offered to, as every
+    // genuine RE is when it asks.
     MeshNode *add(const uint8_t *mac, const uint8_t *obssid, const char *locate, uint8_t kind)
     {
+        korvex_init_sync_offers().add(mac, obssid, re_key_);
         return korvex_mesh_node_add(mac, obssid, locate, kind);
     }
+    // One listed but never offered to.
+    MeshNode *add_unoffered(const uint8_t *mac, uint8_t kind = MESH_NODE_TEMP)
+    {
+        return korvex_mesh_node_add(mac, nullptr, nullptr, kind);
+    }
+
+    // Our RE's REQ and FIN for a join with nonce, under the backhaul key.
+    static Bytes sealed_req(const uint8_t *mac, const uint8_t nonce[16], const char *bh = kBhKey)
+    {
+        KorvexBhDigest d;
+        korvex_seal_bh_digest(bh, strlen(bh), &d);
+        Bytes b(KORVEX_SEAL_TAIL_MSG_LEN);
+        EXPECT_EQ(korvex_seal_req_encode(mac, nonce, d, b.data(), b.size()),
+                  int(KORVEX_SEAL_TAIL_MSG_LEN));
+        return b;
+    }
+    static Bytes sealed_fin(const uint8_t *mac, const uint8_t nonce[16], const KorvexSealFinKey &k)
+    {
+        Bytes b(KORVEX_SEAL_TAIL_MSG_LEN);
+        EXPECT_EQ(korvex_seal_fin_encode(mac, nonce, k, b.data(), b.size()),
+                  int(KORVEX_SEAL_TAIL_MSG_LEN));
+        return b;
+    }
+    // Opens a sealed answer as our RE does: the text, or nothing.
+    static std::optional<std::string> open_sealed(const Bytes &ans, const uint8_t *mac,
+                                                  const uint8_t nonce[16],
+                                                  KorvexSealFinKey *fin = nullptr)
+    {
+        KorvexBhDigest d;
+        korvex_seal_bh_digest(kBhKey, strlen(kBhKey), &d);
+        KorvexSealDrbg drbg;
+        EXPECT_EQ(drbg.seed("test RE"), 0);
+        std::vector<char> text(KORVEX_SEAL_TEXT_MAX + 1);
+        size_t len = 0;
+        KorvexSealFinKey k{};
+        if (korvex_seal_open(korvex_mesh_rsa_pairkey(), d, mac, nonce, ans.data(), ans.size(),
+                             drbg.rng(), text.data(), text.size(), &len, &k) != KorvexSealOpen::Ok)
+            return std::nullopt;
+        if (fin)
+            *fin = k;
+        return std::string(text.data(), len);
+    }
+
+    static constexpr const char *kUpgradedPath = "/tmp/korvex-discovery.upgraded";
+    static inline MeshPubKey re_key_{};
 
     // Sends one datagram and lets the server handle it; its answer, if any.
     std::optional<Bytes> exchange(const Bytes &b)
@@ -418,22 +487,25 @@ TEST_F(Server, OversizeDatagramIsRefusedWithItsRealLength)
     struct Case {
         size_t size;
         uint32_t len_field;
-        bool answered;
+        bool whole;
     } cases[] = {
-        {256, 256, true}, // exactly the buffer: a whole datagram
-        {257, 256, false}, {300, 300, false}, {65507, 256, false}, {65507, 65507, false},
+        // Exactly the buffer: a whole datagram, judged as a REQ (and no
+        // form of REQ is that long).
+        {256, 256, true},    {257, 256, false},     {300, 300, false},
+        {65507, 256, false}, {65507, 65507, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
         log.clear();
         Bytes b = msg(INIT_SYNC_MSG_REQ, kMacA, c.len_field);
         b.resize(c.size);
-        EXPECT_EQ(exchange(b).has_value(), c.answered);
+        EXPECT_FALSE(exchange(b));
         std::string line = "invalid msg len, recvd len: " + std::to_string(c.size) +
                            ", msg->len: " + std::to_string(c.len_field) + "\n";
-        EXPECT_EQ(log.has(LOG_ERR, line), !c.answered) << log.dump();
+        EXPECT_EQ(log.has(LOG_ERR, line), !c.whole) << log.dump();
+        EXPECT_EQ(log.contains("INIT_SYNC_MSG_REQ of 256 bytes for 02:11:22:aa:bb:cc"), c.whole);
     }
-    EXPECT_EQ(run.count_prefix(kTool), 1u);
+    EXPECT_EQ(run.count_prefix(kTool), 0u);
 }
 
 // The same through the handler alone, as the fuzz target calls it: n beyond
@@ -1197,6 +1269,285 @@ TEST_F(Server, AddNodeEndsTheInterval)
 
 // A burst of junk ahead of a genuine REQ: every datagram is handled, at most
 // INIT_SYNC_SERVER_READS_PER_CALL per callback, and the REQ is answered.
+// The source the server names for a datagram from fd.
+std::string source_of_fd(int fd)
+{
+    struct sockaddr_in a = {};
+    socklen_t l = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+const uint8_t kNonce1[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kNonce2[16] = {0xee, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::string file_text(const char *path)
+{
+    std::string out;
+    if (FILE *f = fopen(path, "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        fclose(f);
+    }
+    return out;
+}
+
+// Our RE's whole exchange: its sealed REQ gets an answer of type 0x41 that
+// its private key opens to the tool's text (never in the datagram), after
+// the same full handling as a clear one; a repeat gets the same bytes; its
+// FIN counts and records the node, which is never answered in clear again,
+// also after the record is read anew at a restart.
+TEST_F(Server, SealedPairingRecordsTheNodeAsUpgraded)
+{
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    auto ans = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ((*ans)[0], KORVEX_SEAL_MSG_ANSWER);
+    EXPECT_EQ(ans->size(), KORVEX_SEAL_ANSWER_OVERHEAD + kToolText.size());
+    EXPECT_EQ(std::string(ans->begin(), ans->end()).find("fake-pass"), std::string::npos);
+    KorvexSealFinKey fin{};
+    EXPECT_EQ(open_sealed(*ans, kMacA, kNonce1, &fin), kToolText);
+    EXPECT_FALSE(open_sealed(*ans, kMacA, kNonce2)) << "bound to the REQ's nonce";
+    std::vector<std::string> want = {
+        "/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'connected'", kTool, "lumask meshing ",
+        "/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'syncd'", "/usr/sbin/vorlink.sh meshed"};
+    EXPECT_EQ(run.commands, want);
+    EXPECT_TRUE(log.has(LOG_INFO, "init sync configuration sent to 02:11:22:aa:bb:cc, sealed\n"));
+
+    pass(INIT_SYNC_REQ_INTERVAL_MS);
+    auto again = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *ans) << "the seal made for this join, resent";
+    EXPECT_EQ(run.commands.size(), want.size());
+
+    ASSERT_FALSE(exchange(sealed_fin(kMacA, kNonce1, fin)));
+    EXPECT_EQ(node->node_status, RE_STATUS_SUCCESS);
+    EXPECT_TRUE(log.has(LOG_INFO, "init sync: 02:11:22:aa:bb:cc paired sealed, it is never "
+                                  "answered in clear again\n"));
+    EXPECT_EQ(file_text(kUpgradedPath), "02:11:22:AA:BB:CC\n");
+
+    // A later pairing of the node, after the holds, and after a restart.
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted);
+        if (restarted) {
+            ASSERT_EQ(korvex_init_sync_records_load(kUpgradedPath), 1);
+        }
+        korvex_mesh_nodes_free();
+        pass(INIT_SYNC_SUCCESS_HOLD_MS);
+        add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+        run.commands.clear();
+        log.clear();
+        EXPECT_FALSE(exchange(req(kMacA)));
+        EXPECT_TRUE(log.has(LOG_WARNING, "clear INIT_SYNC_MSG_REQ for 02:11:22:aa:bb:cc from " +
+                                             source_of_fd(client_) +
+                                             " ignored: the node paired sealed before\n"))
+            << log.dump();
+        EXPECT_TRUE(run.commands.empty());
+        auto sealed = exchange(sealed_req(kMacA, kNonce2));
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(open_sealed(*sealed, kMacA, kNonce2), kToolText);
+    }
+}
+
+// REQs that get no answer and run nothing, each with its line and source.
+TEST_F(Server, ReqsThatAreNotAnswered)
+{
+    struct Case {
+        const char *what;
+        int prio;
+        std::string line;
+    };
+    const std::string from = " from 127.0.0.1:";
+    const Case cases[] = {
+        {"never offered", LOG_WARNING,
+         " not answered: no offer was handed to it in the last 300 s"},
+        {"offer too old", LOG_WARNING,
+         " not answered: no offer was handed to it in the last 300 s"},
+        {"suite never offered", LOG_WARNING,
+         " not answered: no offer was handed to it in the last 300 s"},
+        {"clear_sync 0", LOG_NOTICE,
+         " not answered: clear_sync is 0, no configuration goes in clear"},
+        {"wrong backhaul key", LOG_WARNING,
+         " not answered: neither the clear form nor a sealed one with a valid tag"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvex_mesh_nodes_free();
+        korvex_init_sync_records_load(kUpgradedPath);
+        korvex_set_clear_sync(1);
+        log.clear();
+        run.commands.clear();
+        Bytes b = req(kMacA);
+        std::string what = "INIT_SYNC_MSG_REQ for 02:11:22:aa:bb:cc";
+        if (!strcmp(c.what, "never offered")) {
+            add_unoffered(kMacA);
+        } else if (!strcmp(c.what, "suite never offered")) {
+            add_unoffered(kMacA, MESH_NODE_SUITE);
+        } else if (!strcmp(c.what, "offer too old")) {
+            add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+            pass(KORVEX_OFFER_WINDOW_MS + 1);
+        } else if (!strcmp(c.what, "clear_sync 0")) {
+            add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+            korvex_set_clear_sync(0);
+            what = "clear " + what;
+        } else {
+            add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+            b = sealed_req(kMacA, kNonce1, "another-bh-key");
+            what = "INIT_SYNC_MSG_REQ of 47 bytes for 02:11:22:aa:bb:cc";
+        }
+        EXPECT_FALSE(exchange(b));
+        EXPECT_TRUE(log.has(c.prio, what + " from " + source_of_fd(client_) + c.line + "\n"))
+            << log.dump();
+        EXPECT_TRUE(run.commands.empty());
+        EXPECT_EQ(FakeBus::invokes, 0);
+    }
+    // clear_sync 0 still answers our RE, sealed.
+    pass(INIT_SYNC_REQ_INTERVAL_MS);
+    korvex_set_clear_sync(0);
+    auto ans = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(open_sealed(*ans, kMacA, kNonce1), kToolText);
+}
+
+// A REQ of every length that is neither the clear 14 bytes nor the sealed
+// 47 (each with a right header): no answer, no command, a limited line
+// each, the rest counted.
+TEST_F(Server, ReqTailOfEveryWrongLengthIsRefused)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    Bytes good = sealed_req(kMacA, kNonce1);
+    size_t refused = 0;
+    for (size_t n = 15; n <= INIT_SYNC_SERVER_RECV_MAX; n++) {
+        if (n == KORVEX_SEAL_TAIL_MSG_LEN)
+            continue;
+        Bytes b = good;
+        b.resize(n, 0x5a);
+        b[4] = uint8_t(n >> 24), b[5] = uint8_t(n >> 16), b[6] = uint8_t(n >> 8), b[7] = uint8_t(n);
+        EXPECT_FALSE(exchange(b)) << n;
+        refused++;
+    }
+    EXPECT_TRUE(run.commands.empty());
+    EXPECT_TRUE(log.has(LOG_WARNING, "INIT_SYNC_MSG_REQ of 15 bytes for 02:11:22:aa:bb:cc from " +
+                                         source_of_fd(client_) +
+                                         " not answered: neither the clear form nor a sealed one "
+                                         "with a valid tag\n"));
+    korvex_init_sync_logs_flush();
+    EXPECT_TRUE(log.has(
+        LOG_WARNING, std::to_string(refused - INIT_SYNC_LOG_BURST) +
+                         " more lines like \"INIT_SYNC_MSG_REQ of ... bytes for ... from ... not "
+                         "answered: neither the clear form nor a sealed one with a valid "
+                         "tag\" suppressed (5 per 60 s are written)\n"))
+        << log.dump();
+    // The genuine REQ still passes.
+    auto ans = exchange(good);
+    ASSERT_TRUE(ans);
+    EXPECT_EQ((*ans)[0], KORVEX_SEAL_MSG_ANSWER);
+}
+
+// FINs after a sealed answer: a forged sealed one (another key, another
+// nonce) and a clear one do not count, each with a warning; our RE's does.
+TEST_F(Server, OnlyTheSealedFinOfTheAnswerCounts)
+{
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    auto ans = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(ans);
+    KorvexSealFinKey key{};
+    ASSERT_TRUE(open_sealed(*ans, kMacA, kNonce1, &key));
+    KorvexSealFinKey forged = key;
+    forged.k[0] ^= 1;
+    const std::string src = " from " + source_of_fd(client_);
+    const std::string bad = "sealed INIT_SYNC_MSG_FIN for 02:11:22:aa:bb:cc" + src +
+                            " ignored: it names no sealed answer sent to it or its tag does not "
+                            "verify\n";
+    EXPECT_FALSE(exchange(sealed_fin(kMacA, kNonce1, forged)));
+    EXPECT_TRUE(log.has(LOG_WARNING, bad));
+    log.clear();
+    EXPECT_FALSE(exchange(sealed_fin(kMacA, kNonce2, key)));
+    EXPECT_TRUE(log.has(LOG_WARNING, bad));
+    EXPECT_FALSE(exchange(fin(kMacA)));
+    EXPECT_TRUE(log.has(LOG_WARNING, "clear INIT_SYNC_MSG_FIN for 02:11:22:aa:bb:cc" + src +
+                                         " ignored: a sealed answer went to it in this pairing\n"));
+    // Nor a clear REQ in the same pairing.
+    pass(INIT_SYNC_ANSWER_REUSE_MS);
+    EXPECT_FALSE(exchange(req(kMacA)));
+    EXPECT_EQ(node->node_status, RE_STATUS_SYNCD);
+    EXPECT_EQ(file_text(kUpgradedPath), "");
+
+    ASSERT_FALSE(exchange(sealed_fin(kMacA, kNonce1, key)));
+    EXPECT_EQ(node->node_status, RE_STATUS_SUCCESS);
+    EXPECT_EQ(file_text(kUpgradedPath), "02:11:22:AA:BB:CC\n");
+}
+
+// Sealed REQs with fresh nonces (a host that knows the backhaul key)
+// after our RE's: a new seal at most once per INIT_SYNC_SEAL_GAP_MS for the
+// node, so the seal of the RE's join stays kept and its FIN counts.
+TEST_F(Server, FreshNoncesCannotPushOutTheJoinsSeal)
+{
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    auto ans = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(ans);
+    KorvexSealFinKey fin{};
+    ASSERT_TRUE(open_sealed(*ans, kMacA, kNonce1, &fin));
+    int forger = other_client();
+    debug = 1;
+    size_t sealed_anew = 0;
+    for (int i = 0; i < 40; i++) {
+        uint8_t nonce[16] = {0x77, static_cast<uint8_t>(i)};
+        send_from(forger, sealed_req(kMacA, nonce));
+        for (const Bytes &b : answers_at(forger)) {
+            EXPECT_EQ(b[0], KORVEX_SEAL_MSG_ANSWER);
+            sealed_anew++;
+        }
+        pass(250);
+    }
+    debug = 0;
+    // Within the 10 s the answer is reused, one gap after the RE's seal.
+    EXPECT_EQ(sealed_anew, size_t((INIT_SYNC_ANSWER_REUSE_MS - 1) / INIT_SYNC_SEAL_GAP_MS));
+    EXPECT_TRUE(log.contains("a new nonce too soon after the last seal for the node, dropped"));
+    EXPECT_EQ(run.count_prefix(kTool), 1u) << "no full handling for a new nonce";
+    ASSERT_FALSE(exchange(sealed_fin(kMacA, kNonce1, fin)));
+    EXPECT_EQ(node->node_status, RE_STATUS_SUCCESS);
+}
+
+// A sealed REQ waiting for the budget keeps its place: a clear REQ for the
+// node meanwhile is refused, and the turn brings the sealed answer.
+TEST_F(Server, ClearReqCannotReplaceAWaitingSealedOne)
+{
+    add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kObssidA, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacB)));
+    ASSERT_TRUE(exchange(req(kObssidA)));
+    EXPECT_FALSE(exchange(sealed_req(kMacA, kNonce1))) << "over the budget: it waits";
+    int forger = other_client();
+    send_from(forger, req(kMacA));
+    EXPECT_TRUE(log.has(LOG_WARNING, "clear INIT_SYNC_MSG_REQ for 02:11:22:aa:bb:cc from " +
+                                         source_of_fd(forger) +
+                                         " ignored: a sealed REQ for it waits its turn\n"))
+        << log.dump();
+    ASSERT_TRUE(next_turn());
+    EXPECT_TRUE(answers_at(forger).empty());
+    auto got = answers_at(client_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(open_sealed(got[0], kMacA, kNonce1), kToolText);
+}
+
+// An offer whose key cannot seal: no answer at all, never a clear one.
+TEST_F(Server, SealedReqWithoutAUsableKeyGetsNoAnswer)
+{
+    korvex_init_sync_offers().add(kMacA, nullptr, MeshPubKey{});
+    korvex_mesh_node_add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    EXPECT_FALSE(exchange(sealed_req(kMacA, kNonce1)));
+    EXPECT_TRUE(log.has(LOG_ERR, "sealed INIT_SYNC_MSG_REQ for 02:11:22:aa:bb:cc from " +
+                                     source_of_fd(client_) +
+                                     " not answered: sealing failed (the key of its offer is no "
+                                     "sound RSA-1024 key?)\n"))
+        << log.dump();
+    EXPECT_FALSE(log.contains("configuration sent to"));
+}
+
 class Burst : public Server
 {
   protected:
