@@ -9,6 +9,7 @@
 //   --to IP:PORT       the CAP's server
 //   --record FILE      one line per datagram and per late delivery:
 //                        t=MS dir=up|down type=req|resp|fin|other seq=N
+//                      (resp: a clear or a sealed answer)
 //                        n=BYTES action=A
 //                      A: sent, dropped, lost, too-big, delayed, copied,
 //                      late (a delayed datagram or a copy going out now)
@@ -100,6 +101,7 @@ Type type_of(const uint8_t *d, size_t n)
     case 16:
         return REQ;
     case 17:
+    case 0x41: // the sealed answer: the answer all the same to the link
         return RESP;
     case 18:
         return FIN;
