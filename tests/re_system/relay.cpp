@@ -9,10 +9,10 @@
 //   --to IP:PORT       the CAP's server
 //   --record FILE      one line per datagram and per late delivery:
 //                        t=MS dir=up|down type=req|resp|fin|other seq=N
-//                      (resp: a clear or a sealed answer)
 //                        n=BYTES action=A
 //                      A: sent, dropped, lost, too-big, delayed, copied,
-//                      late (a delayed datagram or a copy going out now)
+//                      late (a delayed datagram or a copy going out now);
+//                      resp is a clear or a sealed answer
 //   --rule DIR:TYPE:SEQ:ACTION  DIR up (RE to CAP) or down; TYPE req, resp,
 //                      fin or any; SEQ N, N-M or * (the Nth datagram of that
 //                      type in that direction, from 1); ACTION drop,
