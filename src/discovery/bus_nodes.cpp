@@ -13,6 +13,12 @@
 #include "discovery/agent_list.h"
 #include "mesh/node_list.h"
 
+const struct blobmsg_policy meshNodePolicy[__MESH_NODE_MAX] = {
+    {"mac", BLOBMSG_TYPE_STRING},
+    {"locate", BLOBMSG_TYPE_STRING},
+    {"obssid", BLOBMSG_TYPE_STRING},
+};
+
 namespace
 {
 

@@ -71,6 +71,13 @@ int add_outside_text(const char *name, const char *text)
 
 } // namespace
 
+const struct blobmsg_policy updateAgentPolicy[__UPDATE_AGENT_MAX] = {
+    {"mac", BLOBMSG_TYPE_STRING},      {"rssi", BLOBMSG_TYPE_INT32},
+    {"node_type", BLOBMSG_TYPE_INT32}, {"ssid", BLOBMSG_TYPE_STRING},
+    {"model", BLOBMSG_TYPE_STRING},    {"obssid", BLOBMSG_TYPE_STRING},
+    {"mesh_ver", BLOBMSG_TYPE_INT32},  {"need_sync", BLOBMSG_TYPE_INT32},
+};
+
 namespace
 {
 

@@ -1,8 +1,26 @@
 // The bus object "korvex-discovery": the method table and the discovery
-// handlers (the policies and the reply buffer are in core/bus.h).
+// handlers with their argument policies (the reply buffer is in core/bus.h).
 #pragma once
 
 #include "core/bus.h"
+
+// Argument policies, in the order of their members.
+enum {
+    UPDATE_AGENT_MAC,
+    UPDATE_AGENT_RSSI,
+    UPDATE_AGENT_NODE_TYPE,
+    UPDATE_AGENT_SSID,
+    UPDATE_AGENT_MODEL,
+    UPDATE_AGENT_OBSSID,
+    UPDATE_AGENT_MESH_VER,
+    UPDATE_AGENT_NEED_SYNC,
+    __UPDATE_AGENT_MAX
+};
+extern const struct blobmsg_policy updateAgentPolicy[__UPDATE_AGENT_MAX];
+
+// add_node and del_node share one table.
+enum { MESH_NODE_MAC, MESH_NODE_LOCATE, MESH_NODE_OBSSID, __MESH_NODE_MAX };
+extern const struct blobmsg_policy meshNodePolicy[__MESH_NODE_MAX];
 
 extern struct ubus_object discoveryObject;
 extern struct ubus_object_type discoveryObjectType;

@@ -218,6 +218,10 @@ static int reply_ret(struct ubus_context *ctx, struct ubus_request_data *req, co
     return discovery_send_reply(ctx, req, method, built);
 }
 
+const struct blobmsg_policy bhChangePolicy[__BH_CHANGE_MAX] = {
+    {"ifname", BLOBMSG_TYPE_STRING},
+};
+
 int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *,
                            struct ubus_request_data *req, const char *, struct blob_attr *)
 {

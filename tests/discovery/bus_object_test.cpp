@@ -2,6 +2,8 @@
 #include "discovery_fixture.h"
 
 #include "discovery/bus_object.h"
+#include "mesh/local_config.h"
+#include "mesh/re_join_start.h"
 
 #include "core/ubus_c.h"
 
