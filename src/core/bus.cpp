@@ -6,8 +6,8 @@ struct blob_buf discoveryReplyBuf;
 
 // A reply above the bus limit is never sent: the real broker would drop the
 // daemon's connection.
-int discovery_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
-                         const char *method, int built)
+int korvex_bus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
+                          const char *method, int built)
 {
     int status = UBUS_STATUS_OK;
     if (built == DISCOVERY_REPLY_OK && blob_len(discoveryReplyBuf.head) > DISCOVERY_REPLY_MAX)

@@ -49,5 +49,5 @@ enum { DISCOVERY_REPLY_OK = 0, DISCOVERY_REPLY_BUILD_FAILED = -1, DISCOVERY_REPL
 // status (0, or UBUS_STATUS_UNKNOWN_ERROR): a caller never gets status 0
 // without the data. Every handler that replies through discoveryReplyBuf
 // sends through it.
-int discovery_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
-                         const char *method, int built);
+int korvex_bus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
+                          const char *method, int built);
