@@ -22,7 +22,7 @@
 // fast flood pushed it out before that probe. Eviction is O(1): two lists in report order,
 // one per kind, run beside agentInfoHead, whose order (first seen, the
 // order of the replies and of the button's tie-break) eviction leaves
-// alone. Lookup by MAC goes through a hash index kept in step with the list
+// alone. Lookup by MAC goes through a hash index (agent_index.h) kept in step with the list
 // by every removal: ageing, eviction, a lowered limit, AgentListDestory.
 #pragma once
 
