@@ -9,7 +9,6 @@
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
 #include "discovery/agent_index.h"
-#include "discovery/agent_pairing.h"
 
 #include <cstring>
 #include <new>
@@ -20,7 +19,6 @@
 
 LIST_HEAD(agentInfoHead);
 struct uloop_timeout agentDetectTimer;
-struct uloop_timeout ledBlinkTimer;
 long lastMeshLockStatus = 0;
 
 namespace

@@ -3,8 +3,10 @@
 #include "core/cmd.h"
 #include "core/log.h"
 #include "core/mac.h"
-#include "discovery/agent_list.h"
+#include "discovery/agent_info.h"
 #include "mesh/cap_candidate.h"
+
+struct uloop_timeout ledBlinkTimer;
 
 void AgentDiscoveryLedStart()
 {

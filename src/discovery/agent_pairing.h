@@ -4,7 +4,13 @@
 // again). The only place where the agent list reaches into mesh/.
 #pragma once
 
+#include "core/ubus_c.h"
+
 struct AgentInfo;
+
+// Ends the discovery pattern (stopLEDBlink) this long after its start.
+inline constexpr int LED_BLINK_MS = 120000;
+extern struct uloop_timeout ledBlinkTimer;
 
 // Decided by the list before it stores the report, so that each decision
 // sees the agent (and the lock) as they were.
