@@ -263,7 +263,7 @@ template <typename F> int timed(F body)
 int bench_status(struct ubus_context *ctx, struct ubus_object *obj, struct ubus_request_data *req,
                  const char *method, struct blob_attr *msg)
 {
-    return timed([&] { return discovery_status(ctx, obj, req, method, msg); });
+    return timed([&] { return DiscoveryStatus(ctx, obj, req, method, msg); });
 }
 
 // The status floor: the same reply's members, pre-formatted, copied into a
@@ -344,7 +344,7 @@ double serve_round(const std::string &self, const std::string &sock, const char 
 void keep_reply_members()
 {
     g_replyAttrs.clear();
-    discovery_build_status_reply();
+    DiscoveryBuildStatusReply();
     struct blob_attr *cur;
     size_t rem;
     blob_for_each_attr(cur, discoveryReplyBuf.head, rem)

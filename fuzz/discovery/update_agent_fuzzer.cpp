@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     uint32_t id_len = htonl(static_cast<uint32_t>(msg.size()));
     memcpy(msg.data(), &id_len, sizeof id_len);
     memcpy(msg.data() + sizeof id_len, data, size);
-    discovery_update_agent(nullptr, nullptr, nullptr, "update_agent",
-                           reinterpret_cast<struct blob_attr *>(msg.data()));
-    discovery_build_status_reply();
-    discovery_build_relist_reply();
+    DiscoveryUpdateAgent(nullptr, nullptr, nullptr, "update_agent",
+                         reinterpret_cast<struct blob_attr *>(msg.data()));
+    DiscoveryBuildStatusReply();
+    DiscoveryBuildRelistReply();
     return 0;
 }

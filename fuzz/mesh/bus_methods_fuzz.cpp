@@ -37,8 +37,8 @@ struct Method {
     Handler fn;
 };
 const Method kMethods[] = {{"update_cap", korvex_update_cap},
-                           {"add_node", korvex_ubus_add_node},
-                           {"del_node", korvex_ubus_del_node},
+                           {"add_node", DiscoveryAddNode},
+                           {"del_node", DiscoveryDelNode},
                            {"bh_change", korvex_ubus_bh_change}};
 
 const char *const kNames[] = {"mac", "band", "locate", "obssid", "ifname", ""};

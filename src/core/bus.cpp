@@ -4,32 +4,10 @@
 
 struct blob_buf discoveryReplyBuf;
 
-const struct blobmsg_policy updateAgentPolicy[__UPDATE_AGENT_MAX] = {
-    {"mac", BLOBMSG_TYPE_STRING},      {"rssi", BLOBMSG_TYPE_INT32},
-    {"node_type", BLOBMSG_TYPE_INT32}, {"ssid", BLOBMSG_TYPE_STRING},
-    {"model", BLOBMSG_TYPE_STRING},    {"obssid", BLOBMSG_TYPE_STRING},
-    {"mesh_ver", BLOBMSG_TYPE_INT32},  {"need_sync", BLOBMSG_TYPE_INT32},
-};
-
-const struct blobmsg_policy updateCapPolicy[__UPDATE_CAP_MAX] = {
-    {"mac", BLOBMSG_TYPE_STRING},
-    {"band", BLOBMSG_TYPE_STRING},
-};
-
-const struct blobmsg_policy meshNodePolicy[__MESH_NODE_MAX] = {
-    {"mac", BLOBMSG_TYPE_STRING},
-    {"locate", BLOBMSG_TYPE_STRING},
-    {"obssid", BLOBMSG_TYPE_STRING},
-};
-
-const struct blobmsg_policy bhChangePolicy[__BH_CHANGE_MAX] = {
-    {"ifname", BLOBMSG_TYPE_STRING},
-};
-
 // A reply above the bus limit is never sent: the real broker would drop the
 // daemon's connection.
-int discovery_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
-                         const char *method, int built)
+int korvex_bus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
+                          const char *method, int built)
 {
     int status = UBUS_STATUS_OK;
     if (built == DISCOVERY_REPLY_OK && blob_len(discoveryReplyBuf.head) > DISCOVERY_REPLY_MAX)

@@ -1,6 +1,7 @@
 // Pieces of the bus object "korvex-discovery" that the handlers of every
-// area share: the argument policies, the one reply buffer, its size limits,
-// and the send that refuses a reply the bus would not carry.
+// area share: the one reply buffer, its size limits, and the send that
+// refuses a reply the bus would not carry. Each method's argument policy
+// stands beside its handler.
 #pragma once
 
 #include "core/ubus_c.h"
@@ -38,30 +39,6 @@ inline constexpr size_t DISCOVERY_REPLY_KEEP_MAX = size_t{64} * 1024;
 
 extern struct blob_buf discoveryReplyBuf;
 
-// Argument policies, in the order of their members.
-enum {
-    UPDATE_AGENT_MAC,
-    UPDATE_AGENT_RSSI,
-    UPDATE_AGENT_NODE_TYPE,
-    UPDATE_AGENT_SSID,
-    UPDATE_AGENT_MODEL,
-    UPDATE_AGENT_OBSSID,
-    UPDATE_AGENT_MESH_VER,
-    UPDATE_AGENT_NEED_SYNC,
-    __UPDATE_AGENT_MAX
-};
-extern const struct blobmsg_policy updateAgentPolicy[__UPDATE_AGENT_MAX];
-
-enum { UPDATE_CAP_MAC, UPDATE_CAP_BAND, __UPDATE_CAP_MAX };
-extern const struct blobmsg_policy updateCapPolicy[__UPDATE_CAP_MAX];
-
-// add_node and del_node share one table.
-enum { MESH_NODE_MAC, MESH_NODE_LOCATE, MESH_NODE_OBSSID, __MESH_NODE_MAX };
-extern const struct blobmsg_policy meshNodePolicy[__MESH_NODE_MAX];
-
-enum { BH_CHANGE_IFNAME, __BH_CHANGE_MAX };
-extern const struct blobmsg_policy bhChangePolicy[__BH_CHANGE_MAX];
-
 // What a handler's build left in discoveryReplyBuf.
 enum { DISCOVERY_REPLY_OK = 0, DISCOVERY_REPLY_BUILD_FAILED = -1, DISCOVERY_REPLY_TOO_LARGE = -2 };
 
@@ -72,5 +49,5 @@ enum { DISCOVERY_REPLY_OK = 0, DISCOVERY_REPLY_BUILD_FAILED = -1, DISCOVERY_REPL
 // status (0, or UBUS_STATUS_UNKNOWN_ERROR): a caller never gets status 0
 // without the data. Every handler that replies through discoveryReplyBuf
 // sends through it.
-int discovery_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
-                         const char *method, int built);
+int korvex_bus_send_reply(struct ubus_context *ctx, struct ubus_request_data *req,
+                          const char *method, int built);

@@ -1,5 +1,4 @@
 #include "discovery/agent_list.h"
-#include "mesh/cap_candidate.h"
 
 #include "core/bus.h"
 #include "core/c_entry.h"
@@ -9,10 +8,9 @@
 #include "core/mac.h"
 #include "core/mesh_lock.h"
 #include "core/netmode.h"
+#include "discovery/agent_index.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #ifdef __GLIBC__
@@ -21,7 +19,6 @@
 
 LIST_HEAD(agentInfoHead);
 struct uloop_timeout agentDetectTimer;
-struct uloop_timeout ledBlinkTimer;
 long lastMeshLockStatus = 0;
 
 namespace
@@ -41,229 +38,12 @@ size_t agentPeak = 0;    // the most agents since memory was last handed back
 constexpr size_t AGENT_TRIM_PEAK = 256;
 constexpr size_t AGENT_TRIM_RATIO = 8;
 
-uint64_t mac_key(const uint8_t mac[6])
-{
-    uint64_t k = 0;
-    for (int i = 0; i < 6; ++i)
-        k = k << 8 | mac[i];
-    return k;
-}
-
-// MACs evicted while heard once, so that one of them reported again counts
-// as heard more than once: a genuine candidate that first probes during a
-// flood is evicted before its second probe, and that second probe must not
-// make it a newcomer again. A Bloom filter of two generations, each of
-// 2^20 bits (128 KiB) for 2^16 evictions; when the current one is full
-// the older is cleared and takes its place, so every eviction is
-// remembered for at least 65,536 later ones. False positives (about 0.5 %)
-// only let a flood MAC join the agents heard again, where it is still the
-// least recently heard. Allocated at the first eviction, freed with the
-// index once a flood has aged out.
-class EvictedMacs
-{
-  public:
-    void remember(uint64_t key)
-    {
-        if (!gen_[0] && !allocate())
-            return;
-        if (count_ == GEN_MACS) {
-            cur_ ^= 1;
-            memset(gen_[cur_].get(), 0, WORDS * sizeof(uint64_t));
-            count_ = 0;
-        }
-        for_each_bit(key, [&](size_t bit) { gen_[cur_][bit / 64] |= uint64_t{1} << (bit % 64); });
-        ++count_;
-    }
-    bool contains(uint64_t key) const
-    {
-        if (!gen_[0])
-            return false;
-        for (const auto &g : gen_) {
-            bool all = true;
-            for_each_bit(key, [&](size_t bit) { all = all && (g[bit / 64] >> (bit % 64) & 1); });
-            if (all)
-                return true;
-        }
-        return false;
-    }
-    void release()
-    {
-        gen_[0].reset();
-        gen_[1].reset();
-        cur_ = 0;
-        count_ = 0;
-    }
-
-  private:
-    static constexpr size_t BITS = size_t{1} << 20;
-    static constexpr size_t WORDS = BITS / 64;
-    static constexpr size_t GEN_MACS = size_t{1} << 16;
-    static constexpr int HASHES = 4;
-
-    static uint64_t mix(uint64_t x)
-    {
-        x += 0x9e3779b97f4a7c15ULL;
-        x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-        x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-        return x ^ (x >> 31);
-    }
-    template <typename F> static void for_each_bit(uint64_t key, F f)
-    {
-        uint64_t h1 = mix(key), h2 = mix(h1) | 1;
-        for (int i = 0; i < HASHES; ++i)
-            f(static_cast<size_t>((h1 + static_cast<uint64_t>(i) * h2) % BITS));
-    }
-    bool allocate()
-    {
-        gen_[0].reset(new (std::nothrow) uint64_t[WORDS]());
-        gen_[1].reset(new (std::nothrow) uint64_t[WORDS]());
-        if (gen_[0] && gen_[1])
-            return true;
-        release(); // without it eviction works, only less kindly
-        return false;
-    }
-
-    std::unique_ptr<uint64_t[]> gen_[2];
-    size_t cur_ = 0;
-    size_t count_ = 0;
-};
 EvictedMacs evictedMacs;
-
-// The index by MAC: open addressing with linear probing, at most half full,
-// so that a probe report finds its agent in one or two adjacent slots
-// without chasing a node per entry. Slots come from calloc: a failed
-// allocation is a refused insert (or a kept table), never an exception.
-class AgentIndex
-{
-  public:
-    AgentIndex() = default;
-    AgentIndex(const AgentIndex &) = delete;
-    AgentIndex &operator=(const AgentIndex &) = delete;
-    ~AgentIndex() { std::free(slots_); }
-
-    size_t size() const { return count_; }
-
-    AgentInfo *find(uint64_t key) const
-    {
-        if (!slots_)
-            return nullptr;
-        for (size_t i = home(key);; i = (i + 1) & mask_) {
-            const Slot &s = slots_[i];
-            if (!s.agent)
-                return nullptr;
-            if (s.key == key)
-                return s.agent;
-        }
-    }
-
-    // False when the table could not grow; the key must not be present.
-    bool insert(uint64_t key, AgentInfo *agent)
-    {
-        if ((count_ + 1) * 2 > capacity() && !rehash(capacity_for(count_ + 1)))
-            return false;
-        place(key, agent);
-        ++count_;
-        return true;
-    }
-
-    // Removes key's slot if it holds agent.
-    void erase(uint64_t key, const AgentInfo *agent)
-    {
-        if (!slots_)
-            return;
-        size_t i = home(key);
-        while (slots_[i].agent && !(slots_[i].key == key && slots_[i].agent == agent))
-            i = (i + 1) & mask_;
-        if (!slots_[i].agent)
-            return;
-        // Backward-shift deletion: every later entry of the run that may sit
-        // in the hole moves into it, so lookups need no tombstones.
-        for (size_t j = (i + 1) & mask_; slots_[j].agent; j = (j + 1) & mask_) {
-            size_t h = home(slots_[j].key);
-            if (((j - h) & mask_) >= ((j - i) & mask_)) {
-                slots_[i] = slots_[j];
-                i = j;
-            }
-        }
-        slots_[i] = Slot{};
-        --count_;
-    }
-
-    // Rebuilds the table for its current size; on a failed allocation the
-    // larger table stays, which is harmless.
-    void shrink()
-    {
-        if (count_ == 0)
-            release();
-        else
-            rehash(capacity_for(count_));
-    }
-
-    void release()
-    {
-        std::free(slots_);
-        slots_ = nullptr;
-        mask_ = 0;
-        shift_ = 64;
-        count_ = 0;
-    }
-
-  private:
-    struct Slot {
-        uint64_t key;
-        AgentInfo *agent; // null: empty
-    };
-    static constexpr size_t MIN_CAPACITY = 16;
-
-    size_t capacity() const { return slots_ ? mask_ + 1 : 0; }
-    static size_t capacity_for(size_t n)
-    {
-        size_t c = MIN_CAPACITY;
-        while (c < 2 * n)
-            c *= 2;
-        return c;
-    }
-    // Fibonacci hashing: the top bits of the product mix all 48 bits.
-    size_t home(uint64_t key) const
-    {
-        return static_cast<size_t>((key * 0x9e3779b97f4a7c15ULL) >> shift_);
-    }
-    void place(uint64_t key, AgentInfo *agent)
-    {
-        size_t i = home(key);
-        while (slots_[i].agent)
-            i = (i + 1) & mask_;
-        slots_[i] = Slot{key, agent};
-    }
-    bool rehash(size_t cap)
-    {
-        auto *fresh = static_cast<Slot *>(std::calloc(cap, sizeof(Slot)));
-        if (!fresh)
-            return false;
-        Slot *old = slots_;
-        size_t old_cap = capacity();
-        slots_ = fresh;
-        mask_ = cap - 1;
-        shift_ = 64;
-        for (size_t c = cap; c > 1; c /= 2)
-            --shift_;
-        for (size_t i = 0; i < old_cap; ++i)
-            if (old[i].agent)
-                place(old[i].key, old[i].agent);
-        std::free(old);
-        return true;
-    }
-
-    Slot *slots_ = nullptr;
-    size_t mask_ = 0;
-    unsigned shift_ = 64;
-    size_t count_ = 0;
-};
 AgentIndex agentIndex;
 
 AgentInfo *find_agent(const uint8_t mac[6])
 {
-    return agentIndex.find(mac_key(mac));
+    return agentIndex.find(AgentMacKey(mac));
 }
 
 // Unlinks a record from every structure and frees it.
@@ -272,7 +52,7 @@ void remove_agent(AgentInfo *a)
     list_del(&a->list);
     if (a->heard.next)
         list_del(&a->heard);
-    agentIndex.erase(mac_key(a->mac), a);
+    agentIndex.erase(AgentMacKey(a->mac), a);
     delete a;
     if (agentIndex.size() < agentLimit)
         fullLogged = false;
@@ -308,7 +88,7 @@ void evict_over(size_t limit)
                    KORVEX_MAC_ARGS(v->mac), v->heard_again ? "again" : "once",
                    static_cast<long>(v->latest_uptime));
         if (!v->heard_again)
-            evictedMacs.remember(mac_key(v->mac));
+            evictedMacs.remember(AgentMacKey(v->mac));
         remove_agent(v);
     }
 }
@@ -351,25 +131,78 @@ template <size_t N> void copy_text(char (&dst)[N], const char *src)
     dst[N - 1] = '\0';
 }
 
-void start_discovery_led()
+// One report as the bus or the driver gave it.
+struct AgentReport {
+    const uint8_t *mac;
+    int rssi;
+    int node_type;
+    const char *ssid;
+    const char *model;
+    const uint8_t *obssid;
+    int mesh_ver;
+    int need_sync;
+};
+
+// The fields a report sets on a new or a known agent, in the order of the
+// rules; rssi through the hysteresis, which reads the previous
+// latest_uptime (0 on a new record).
+void store_report(AgentInfo *agent, const AgentReport &r, long now)
 {
-    // Queued: a flood of new agents must not wait on the LED tool.
-    korvex_exec_cmd_queued("lumask mesh_discovery");
-    uloop_timeout_set(&ledBlinkTimer, LED_BLINK_MS);
+    if (r.obssid)
+        memcpy(agent->obssid, r.obssid, 6);
+    update_rssi(agent, r.rssi, now);
+    agent->mesh_ver = r.mesh_ver;
+    agent->node_type = r.node_type;
+    agent->need_sync = r.need_sync ? 1 : 0;
+    if (r.ssid)
+        copy_text(agent->ssid, r.ssid);
+    if (r.model)
+        copy_text(agent->model, r.model);
 }
 
-// The configuration request of a node-type-2 agent goes to the CAP side.
-// One the CAP dropped (its initialisation pause) is not counted: the next
-// report asks again, or an RE reporting within 4 s would never be served.
-void request_re_config(AgentInfo *agent)
+void update_known(AgentInfo *agent, const AgentReport &r)
 {
-    agent->re_config_requested = korvex_request_re_config(agent->mac) ? 1 : 0;
+    long now = uptime();
+    AgentTriggers t;
+    // Read before latest_uptime moves on: the 4 s rule counts from the
+    // previous report.
+    t.re_config = r.node_type == 2 && AgentReConfigDue(agent, now);
+    t.seen = true;
+    store_report(agent, r, now);
+    AgentPairingFire(agent, t, r.rssi);
+    agent->latest_uptime = static_cast<int32_t>(now);
+    note_heard(agent);
 }
 
-// A new node-type-1 agent gets an encrypted configuration prepared.
-void prepare_candidate(AgentInfo *agent)
+// False when no record could be had (logged).
+bool add_new(const AgentReport &r)
 {
-    korvex_prepare_configs_for_candidate(agent->mac);
+    auto *agent = new (std::nothrow) AgentInfo{};
+    if (!agent || !agentIndex.insert(AgentMacKey(r.mac), agent)) {
+        delete agent;
+        korvex_log(LOG_ERR, "%s calloc failure\n", "AddNewAgentToList");
+        return false;
+    }
+    make_room();
+    memcpy(agent->mac, r.mac, 6);
+    long now = uptime();
+    AgentTriggers t;
+    // The LED is decided against the lock before a node-type-2 request
+    // may take it.
+    t.led = korvexMeshLockStatus() == 0;
+    t.re_config = r.node_type == 2;
+    t.prepare = r.node_type == 1;
+    store_report(agent, r, now);
+    agent->first_uptime = agent->latest_uptime = static_cast<int32_t>(now);
+    agent->re_config_requested = 0;
+    list_add_tail(&agent->list, &agentInfoHead);
+    // Evicted before while heard once: this report is its second.
+    agent->heard_again = evictedMacs.contains(AgentMacKey(r.mac)) ? 1 : 0;
+    list_add_tail(&agent->heard, agent->heard_again ? &agentsHeardAgain : &agentsHeardOnce);
+    if (agentIndex.size() > agentPeak)
+        agentPeak = agentIndex.size();
+    AgentPairingFire(agent, t, r.rssi);
+    return true;
 }
 
 } // namespace
@@ -408,64 +241,11 @@ void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char
     if (korvex_netmode_get() == NETMODE_RE && node_type == 0)
         return;
 
-    AgentInfo *agent = find_agent(mac);
-    if (agent) {
-        long now = uptime();
-        if (obssid)
-            memcpy(agent->obssid, obssid, 6);
-        update_rssi(agent, rssi, now);
-        agent->mesh_ver = mesh_ver;
-        agent->node_type = node_type;
-        agent->need_sync = need_sync ? 1 : 0;
-        if (ssid)
-            copy_text(agent->ssid, ssid);
-        if (model)
-            copy_text(agent->model, model);
-        if (node_type == 2 && AgentReConfigDue(agent, now))
-            request_re_config(agent);
-        korvex_candidate_seen(agent->mac, node_type);
-        agent->latest_uptime = static_cast<int32_t>(now);
-        note_heard(agent);
-    } else {
-        agent = new (std::nothrow) AgentInfo{};
-        if (!agent || !agentIndex.insert(mac_key(mac), agent)) {
-            delete agent;
-            korvex_log(LOG_ERR, "%s calloc failure\n", "AddNewAgentToList");
-            return;
-        }
-        make_room();
-        memcpy(agent->mac, mac, 6);
-        long now = uptime();
-        update_rssi(agent, rssi, now);
-        if (obssid)
-            memcpy(agent->obssid, obssid, 6);
-        agent->mesh_ver = mesh_ver;
-        agent->first_uptime = agent->latest_uptime = static_cast<int32_t>(now);
-        agent->node_type = node_type;
-        agent->re_config_requested = 0;
-        agent->need_sync = need_sync ? 1 : 0;
-        if (ssid)
-            copy_text(agent->ssid, ssid);
-        if (model)
-            copy_text(agent->model, model);
-        list_add_tail(&agent->list, &agentInfoHead);
-        // Evicted before while heard once: this report is its second.
-        agent->heard_again = evictedMacs.contains(mac_key(mac)) ? 1 : 0;
-        list_add_tail(&agent->heard, agent->heard_again ? &agentsHeardAgain : &agentsHeardOnce);
-        if (agentIndex.size() > agentPeak)
-            agentPeak = agentIndex.size();
-
-        if (korvexMeshLockStatus() == 0) {
-            korvex_log(LOG_DEBUG,
-                       "Find new " KORVEX_MAC_FMT " RSSI %d nodetype %d start blink led\n",
-                       KORVEX_MAC_ARGS(mac), rssi, node_type);
-            start_discovery_led();
-        }
-        if (node_type == 2)
-            request_re_config(agent);
-        else if (node_type == 1)
-            prepare_candidate(agent);
-    }
+    AgentReport r{mac, rssi, node_type, ssid, model, obssid, mesh_ver, need_sync};
+    if (AgentInfo *agent = find_agent(mac))
+        update_known(agent, r);
+    else if (!add_new(r))
+        return;
 
     if (!agentDetectTimer.pending)
         uloop_timeout_set(&agentDetectTimer, AGENT_DETECT_FIRST_MS);
@@ -519,7 +299,7 @@ bool agent_exist_detect()
     // A pairing released the lock since the previous run: candidates remain,
     // so the discovery pattern comes back.
     if (lock == 0 && lastMeshLockStatus > 0 && !list_empty(&agentInfoHead))
-        start_discovery_led();
+        AgentDiscoveryLedStart();
 
     lastMeshLockStatus = lock;
     return true;

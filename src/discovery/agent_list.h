@@ -22,11 +22,13 @@
 // fast flood pushed it out before that probe. Eviction is O(1): two lists in report order,
 // one per kind, run beside agentInfoHead, whose order (first seen, the
 // order of the replies and of the button's tie-break) eviction leaves
-// alone. Lookup by MAC goes through a hash index kept in step with the list
+// alone. Lookup by MAC goes through a hash index (agent_index.h) kept in step with the list
 // by every removal: ageing, eviction, a lowered limit, AgentListDestory.
 #pragma once
 
 #include "core/ubus_c.h"
+#include "discovery/agent_info.h"
+#include "discovery/agent_pairing.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -51,30 +53,9 @@ inline constexpr long AGENT_TIMEOUT = 46;         // removed at this age
 inline constexpr long AGENT_RECENT = 120;         // keeps the LED pattern this long
 inline constexpr int AGENT_DETECT_FIRST_MS = 10000;
 inline constexpr int AGENT_DETECT_PERIOD_MS = 2000;
-inline constexpr int LED_BLINK_MS = 120000;
-
-struct AgentInfo {
-    uint8_t mac[6];
-    int32_t rssi;
-    uint8_t obssid[6];
-    int32_t mesh_ver;
-    int32_t first_uptime;
-    int32_t latest_uptime;
-    int32_t node_type;
-    char ssid[33];
-    char model[17];
-    uint8_t re_config_requested;
-    uint8_t need_sync;
-    struct list_head list;
-    // Place in the report-order list of its kind (heard once, or again);
-    // unlinked (null) only for a record that this module did not create.
-    struct list_head heard;
-    uint8_t heard_again;
-};
 
 extern struct list_head agentInfoHead;
 extern struct uloop_timeout agentDetectTimer;
-extern struct uloop_timeout ledBlinkTimer;
 extern long lastMeshLockStatus;
 
 void AddNewAgentToList(const uint8_t mac[6], int rssi, int node_type, const char *ssid,

@@ -13,6 +13,12 @@
 #include "discovery/agent_list.h"
 #include "mesh/node_list.h"
 
+const struct blobmsg_policy meshNodePolicy[__MESH_NODE_MAX] = {
+    {"mac", BLOBMSG_TYPE_STRING},
+    {"locate", BLOBMSG_TYPE_STRING},
+    {"obssid", BLOBMSG_TYPE_STRING},
+};
+
 namespace
 {
 
@@ -74,15 +80,15 @@ int del_node(struct blob_attr *msg)
 
 } // namespace
 
-int korvex_ubus_add_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
-                         const char *, struct blob_attr *msg)
+int DiscoveryAddNode(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                     const char *, struct blob_attr *msg)
 {
     return korvex_c_entry("add_node", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR),
                           [&] { return add_node(msg); });
 }
 
-int korvex_ubus_del_node(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
-                         const char *, struct blob_attr *msg)
+int DiscoveryDelNode(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                     const char *, struct blob_attr *msg)
 {
     return korvex_c_entry("del_node", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR),
                           [&] { return del_node(msg); });

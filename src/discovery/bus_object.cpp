@@ -19,14 +19,14 @@ static_assert(AGENT_LIST_DEFAULT_MAX <= DISCOVERY_REPLY_AGENTS_MAX / 2,
 
 // Methods in the object's published order.
 static const struct ubus_method discoveryMethods[] = {
-    UBUS_METHOD("update_agent", discovery_update_agent, updateAgentPolicy),
+    UBUS_METHOD("update_agent", DiscoveryUpdateAgent, updateAgentPolicy),
     UBUS_METHOD_NOARG("start_mesh", start_mesh),
-    UBUS_METHOD_NOARG("status", discovery_status),
-    UBUS_METHOD_NOARG("debug", discovery_debug),
+    UBUS_METHOD_NOARG("status", DiscoveryStatus),
+    UBUS_METHOD_NOARG("debug", DiscoveryDebug),
     UBUS_METHOD("update_cap", korvex_update_cap, updateCapPolicy),
-    UBUS_METHOD_NOARG("relist", discovery_relist),
-    UBUS_METHOD("add_node", korvex_ubus_add_node, meshNodePolicy),
-    UBUS_METHOD("del_node", korvex_ubus_del_node, meshNodePolicy),
+    UBUS_METHOD_NOARG("relist", DiscoveryRelist),
+    UBUS_METHOD("add_node", DiscoveryAddNode, meshNodePolicy),
+    UBUS_METHOD("del_node", DiscoveryDelNode, meshNodePolicy),
     UBUS_METHOD_NOARG("ip_changed", korvex_ubus_ip_changed),
     UBUS_METHOD("bh_change", korvex_ubus_bh_change, bhChangePolicy),
 };
@@ -70,6 +70,13 @@ int add_outside_text(const char *name, const char *text)
 }
 
 } // namespace
+
+const struct blobmsg_policy updateAgentPolicy[__UPDATE_AGENT_MAX] = {
+    {"mac", BLOBMSG_TYPE_STRING},      {"rssi", BLOBMSG_TYPE_INT32},
+    {"node_type", BLOBMSG_TYPE_INT32}, {"ssid", BLOBMSG_TYPE_STRING},
+    {"model", BLOBMSG_TYPE_STRING},    {"obssid", BLOBMSG_TYPE_STRING},
+    {"mesh_ver", BLOBMSG_TYPE_INT32},  {"need_sync", BLOBMSG_TYPE_INT32},
+};
 
 namespace
 {
@@ -116,8 +123,8 @@ int update_agent(struct blob_attr *msg)
 
 } // namespace
 
-int discovery_update_agent(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
-                           const char *, struct blob_attr *msg)
+int DiscoveryUpdateAgent(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
+                         const char *, struct blob_attr *msg)
 {
     return korvex_c_entry("update_agent", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR),
                           [&] { return update_agent(msg); });
@@ -170,7 +177,7 @@ bool reply_too_large()
 
 } // namespace
 
-int discovery_build_status_reply()
+int DiscoveryBuildStatusReply()
 {
     if (blob_buf_init(&discoveryReplyBuf, 0) != 0)
         return DISCOVERY_REPLY_BUILD_FAILED;
@@ -189,15 +196,15 @@ int discovery_build_status_reply()
     return reply_too_large() ? DISCOVERY_REPLY_TOO_LARGE : DISCOVERY_REPLY_OK;
 }
 
-int discovery_status(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
-                     const char *, struct blob_attr *)
+int DiscoveryStatus(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+                    const char *, struct blob_attr *)
 {
     return korvex_c_entry("status", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR), [&] {
-        return discovery_send_reply(ctx, req, "status", discovery_build_status_reply());
+        return korvex_bus_send_reply(ctx, req, "status", DiscoveryBuildStatusReply());
     });
 }
 
-int discovery_build_relist_reply()
+int DiscoveryBuildRelistReply()
 {
     if (blob_buf_init(&discoveryReplyBuf, 0) != 0)
         return DISCOVERY_REPLY_BUILD_FAILED;
@@ -218,16 +225,16 @@ int discovery_build_relist_reply()
     return reply_too_large() ? DISCOVERY_REPLY_TOO_LARGE : DISCOVERY_REPLY_OK;
 }
 
-int discovery_relist(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
-                     const char *, struct blob_attr *)
+int DiscoveryRelist(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+                    const char *, struct blob_attr *)
 {
     return korvex_c_entry("relist", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR), [&] {
-        return discovery_send_reply(ctx, req, "relist", discovery_build_relist_reply());
+        return korvex_bus_send_reply(ctx, req, "relist", DiscoveryBuildRelistReply());
     });
 }
 
-int discovery_debug(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
-                    const char *, struct blob_attr *)
+int DiscoveryDebug(struct ubus_context *ctx, struct ubus_object *, struct ubus_request_data *req,
+                   const char *, struct blob_attr *)
 {
     return korvex_c_entry("debug", static_cast<int>(UBUS_STATUS_UNKNOWN_ERROR), [&] {
         debug = debug ? 0 : 1;
@@ -235,7 +242,7 @@ int discovery_debug(struct ubus_context *ctx, struct ubus_object *, struct ubus_
         if (blob_buf_init(&discoveryReplyBuf, 0) == 0 &&
             blobmsg_add_string(&discoveryReplyBuf, "debug", debug ? "enable" : "disable") == 0)
             built = DISCOVERY_REPLY_OK;
-        return discovery_send_reply(ctx, req, "debug", built);
+        return korvex_bus_send_reply(ctx, req, "debug", built);
     });
 }
 

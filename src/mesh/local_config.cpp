@@ -215,8 +215,12 @@ static int reply_ret(struct ubus_context *ctx, struct ubus_request_data *req, co
     if (blob_buf_init(&discoveryReplyBuf, 0) != 0 ||
         blobmsg_add_u32(&discoveryReplyBuf, "ret", static_cast<uint32_t>(ret)) != 0)
         built = DISCOVERY_REPLY_BUILD_FAILED;
-    return discovery_send_reply(ctx, req, method, built);
+    return korvex_bus_send_reply(ctx, req, method, built);
 }
+
+const struct blobmsg_policy bhChangePolicy[__BH_CHANGE_MAX] = {
+    {"ifname", BLOBMSG_TYPE_STRING},
+};
 
 int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *,
                            struct ubus_request_data *req, const char *, struct blob_attr *)

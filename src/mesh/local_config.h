@@ -38,8 +38,10 @@ int korvex_bh_changed(const char *ifname);
 // backhaul to be configured may try again at once.
 uint32_t korvex_bh_change_count();
 
-// Bus methods "ip_changed" (no policy) and "bh_change" (bhChangePolicy of
-// the discovery object) of the object korvex-discovery.
+// Bus methods "ip_changed" (no policy) and "bh_change" (bhChangePolicy) of
+// the object korvex-discovery.
+enum { BH_CHANGE_IFNAME, __BH_CHANGE_MAX };
+extern const struct blobmsg_policy bhChangePolicy[__BH_CHANGE_MAX];
 
 int korvex_ubus_ip_changed(struct ubus_context *ctx, struct ubus_object *obj,
                            struct ubus_request_data *req, const char *method,

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <string>
 
-#include "core/bus.h"
 #include "core/c_entry.h"
 #include "core/cmd.h"
 #include "core/mac.h"
@@ -22,6 +21,11 @@
 #include "mesh/backhaul_config.h"
 #include "mesh/re_join.h"
 #include "mesh/rsa.h"
+
+const struct blobmsg_policy updateCapPolicy[__UPDATE_CAP_MAX] = {
+    {"mac", BLOBMSG_TYPE_STRING},
+    {"band", BLOBMSG_TYPE_STRING},
+};
 
 int korvex_update_cap(struct ubus_context *, struct ubus_object *, struct ubus_request_data *,
                       const char *, struct blob_attr *msg)

@@ -5,10 +5,11 @@
 
 #include <cstdint>
 
-struct ubus_context;
-struct ubus_object;
-struct ubus_request_data;
-struct blob_attr;
+#include "core/ubus_c.h"
+
+// The argument policy of update_cap, in the order of its members.
+enum { UPDATE_CAP_MAC, UPDATE_CAP_BAND, __UPDATE_CAP_MAX };
+extern const struct blobmsg_policy updateCapPolicy[__UPDATE_CAP_MAX];
 
 // Handler of the bus method update_cap (updateCapPolicy): status 0, 2 for a
 // missing or bad argument, or UBUS_STATUS_UNKNOWN_ERROR when it ran out of

@@ -50,7 +50,7 @@ class AgentBound : public DiscoveryTest
     // The agents in the order of the status reply, as letters.
     static std::string reply_names()
     {
-        EXPECT_EQ(discovery_build_status_reply(), DISCOVERY_REPLY_OK);
+        EXPECT_EQ(DiscoveryBuildStatusReply(), DISCOVERY_REPLY_OK);
         std::string out;
         struct blob_attr *cur, *inner;
         size_t rem, irem;
@@ -307,11 +307,11 @@ TEST_F(AgentBound, FullListRepliesStayInsideTheBusLimit)
     }
     ASSERT_EQ(AgentListCount(), n);
     clock.now = INT32_MIN;
-    ASSERT_EQ(discovery_build_status_reply(), DISCOVERY_REPLY_OK);
+    ASSERT_EQ(DiscoveryBuildStatusReply(), DISCOVERY_REPLY_OK);
     size_t status = blob_len(discoveryReplyBuf.head);
     EXPECT_EQ(status, n * DISCOVERY_STATUS_AGENT_BYTES + DISCOVERY_STATUS_FIXED_BYTES);
     EXPECT_LE(status + DISCOVERY_REPLY_HEADROOM, static_cast<size_t>(UBUS_MAX_MSGLEN) / 2);
-    ASSERT_EQ(discovery_build_relist_reply(), DISCOVERY_REPLY_OK);
+    ASSERT_EQ(DiscoveryBuildRelistReply(), DISCOVERY_REPLY_OK);
     size_t relist = blob_len(discoveryReplyBuf.head);
     EXPECT_EQ(relist, n * DISCOVERY_RELIST_AGENT_BYTES_MAX + 16);
     EXPECT_LE(relist + DISCOVERY_REPLY_HEADROOM, static_cast<size_t>(UBUS_MAX_MSGLEN) / 2);

@@ -44,7 +44,7 @@ class BusNodes : public DiscoveryTest
         if (obssid)
             blobmsg_add_string(&b, "obssid", obssid);
         testing::internal::CaptureStdout(); // the statistics line
-        int r = korvex_ubus_add_node(nullptr, &discoveryObject, nullptr, "add_node", b.head);
+        int r = DiscoveryAddNode(nullptr, &discoveryObject, nullptr, "add_node", b.head);
         testing::internal::GetCapturedStdout();
         blob_buf_free(&b);
         return r;

@@ -2,6 +2,8 @@
 #include "discovery_fixture.h"
 
 #include "discovery/bus_object.h"
+#include "mesh/local_config.h"
+#include "mesh/re_join_start.h"
 
 #include "core/ubus_c.h"
 
@@ -38,8 +40,7 @@ class BusObject : public DiscoveryTest
     }
     int update()
     {
-        int r =
-            discovery_update_agent(nullptr, &discoveryObject, nullptr, "update_agent", msg.head);
+        int r = DiscoveryUpdateAgent(nullptr, &discoveryObject, nullptr, "update_agent", msg.head);
         blob_buf_init(&msg, 0);
         return r;
     }
@@ -141,7 +142,7 @@ TEST_F(BusObject, UpdateAgentBadArguments)
     blobmsg_add_string(&msg, "model", "m");
     EXPECT_EQ(update(), UBUS_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(update(), UBUS_STATUS_INVALID_ARGUMENT); // empty message
-    EXPECT_EQ(discovery_update_agent(nullptr, nullptr, nullptr, "update_agent", nullptr),
+    EXPECT_EQ(DiscoveryUpdateAgent(nullptr, nullptr, nullptr, "update_agent", nullptr),
               UBUS_STATUS_INVALID_ARGUMENT);
     good("00:00:00:00:00:00", 60, 1, 1);
     EXPECT_EQ(update(), UBUS_STATUS_INVALID_ARGUMENT);
@@ -169,7 +170,7 @@ TEST_F(BusObject, WeakNodeTypeZeroAccepted)
 TEST_F(BusObject, StatusEmpty)
 {
     clock.now = 1234;
-    discovery_build_status_reply();
+    DiscoveryBuildStatusReply();
     EXPECT_EQ(reply_json(), "{\"count\":0,\"current_uptime\":1234}");
 }
 
@@ -180,7 +181,7 @@ TEST_F(BusObject, StatusReplyBytes)
     const uint8_t ob[6] = {0x06, 0, 0, 0, 0, 1};
     AddNewAgentToList(mac, -7, 1, "s", "m", ob, 4, 3);
     clock.now = 7;
-    discovery_build_status_reply();
+    DiscoveryBuildStatusReply();
     EXPECT_EQ(reply_json(),
               "{{\"mac\":\"02:AA:BB:CC:DD:EE\",\"rssi\":-7,\"obssid\":\"06:00:00:00:00:"
               "01\",\"mesh_ver\":4,\"need_sync\":1,\"status\":\"idle\",\"first_"
@@ -216,12 +217,12 @@ TEST_F(BusObject, RelistFilterAndOffset)
     blobmsg_add_string(&msg, "obssid", "06:00:00:00:00:03");
     blobmsg_add_u32(&msg, "mesh_ver", 5);
     update();
-    discovery_build_relist_reply();
+    DiscoveryBuildRelistReply();
     EXPECT_EQ(reply_json(), "{\"relist\":[{\"mac\":\"02:00:00:00:00:03\",\"rssi\":-36,\"ssid\":"
                             "\"ssid-1\",\"obssid\":\"06:00:00:00:00:03\",\"model\":\"model-1\","
                             "\"nodetype\":2,\"mesh_ver\":5}]}");
     AgentListDestory();
-    discovery_build_relist_reply();
+    DiscoveryBuildRelistReply();
     EXPECT_EQ(reply_json(), "{\"relist\":[]}");
 }
 
@@ -229,7 +230,7 @@ TEST_F(BusObject, RelistOffsetOfExtremeRssi)
 {
     good("02:00:00:00:00:04", INT32_MIN, 1, 1);
     EXPECT_EQ(update(), 0);
-    discovery_build_relist_reply();
+    DiscoveryBuildRelistReply();
     EXPECT_NE(reply_json().find("\"rssi\":2147483552"), std::string::npos) << reply_json();
 }
 
@@ -251,7 +252,7 @@ TEST_F(BusObject, RelistTextIsValidUtf8AndValidTextKept)
         AgentListDestory();
         const uint8_t mac[6] = {2, 0, 0, 0, 0, 9}, zero[6] = {};
         AddNewAgentToList(mac, 60, 1, c.ssid, c.model, zero, 4, 1);
-        ASSERT_EQ(discovery_build_relist_reply(), DISCOVERY_REPLY_OK);
+        ASSERT_EQ(DiscoveryBuildRelistReply(), DISCOVERY_REPLY_OK);
         const std::string want = std::string("{\"relist\":[{\"mac\":\"02:00:00:00:00:09\",") +
                                  "\"rssi\":-36,\"ssid\":\"" + c.ssid_out +
                                  "\",\"obssid\":\"00:00:00:00:00:00\",\"model\":\"" + c.model_out +

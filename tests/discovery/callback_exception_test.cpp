@@ -55,7 +55,7 @@ TEST_F(CallbackExceptions, UpdateAgentHandler)
     int r = 0;
     // A new agent while no pairing holds the lock starts the LED command.
     EXPECT_NO_THROW(
-        r = discovery_update_agent(nullptr, &discoveryObject, nullptr, "update_agent", msg.head));
+        r = DiscoveryUpdateAgent(nullptr, &discoveryObject, nullptr, "update_agent", msg.head));
     EXPECT_EQ(r, UBUS_STATUS_UNKNOWN_ERROR);
     EXPECT_TRUE(log.has(LOG_ERR, "update_agent: out of memory\n")) << log.dump();
     blob_buf_free(&msg);

@@ -65,11 +65,11 @@ class ReplySend : public DiscoveryTest
 TEST_F(ReplySend, RepliesSentWithStatusZero)
 {
     clock.now = 55;
-    EXPECT_EQ(call(discovery_status), UBUS_STATUS_OK);
+    EXPECT_EQ(call(DiscoveryStatus), UBUS_STATUS_OK);
     EXPECT_EQ(last_reply_json(), "{\"count\":0,\"current_uptime\":55}");
-    EXPECT_EQ(call(discovery_relist), UBUS_STATUS_OK);
+    EXPECT_EQ(call(DiscoveryRelist), UBUS_STATUS_OK);
     EXPECT_EQ(last_reply_json(), "{\"relist\":[]}");
-    EXPECT_EQ(call(discovery_debug), UBUS_STATUS_OK);
+    EXPECT_EQ(call(DiscoveryDebug), UBUS_STATUS_OK);
     EXPECT_EQ(last_reply_json(), "{\"debug\":\"enable\"}");
     EXPECT_EQ(ReplyCapture::replies.size(), 3u);
 }
@@ -80,11 +80,11 @@ TEST_F(ReplySend, ReplyTooLargeForTheBus)
     AgentListSetLimit(DISCOVERY_REPLY_AGENTS_MAX + 100);
     fill(DISCOVERY_REPLY_AGENTS_MAX + 1);
     LogCapture log;
-    EXPECT_EQ(call(discovery_status), UBUS_STATUS_UNKNOWN_ERROR);
+    EXPECT_EQ(call(DiscoveryStatus), UBUS_STATUS_UNKNOWN_ERROR);
     EXPECT_TRUE(log.has(LOG_ERR, "status: reply exceeds the bus message limit of 1048576 bytes, "
                                  "not sent\n"))
         << log.dump();
-    EXPECT_EQ(call(discovery_relist), UBUS_STATUS_UNKNOWN_ERROR);
+    EXPECT_EQ(call(DiscoveryRelist), UBUS_STATUS_UNKNOWN_ERROR);
     EXPECT_TRUE(log.has(LOG_ERR, "relist: reply exceeds the bus message limit of 1048576 bytes, "
                                  "not sent\n"))
         << log.dump();
@@ -96,11 +96,11 @@ TEST_F(ReplySend, ReplyTooLargeForTheBus)
     // One agent fewer fits exactly, and is sent.
     AgentListSetLimit(DISCOVERY_REPLY_AGENTS_MAX);
     ASSERT_EQ(AgentListCount(), DISCOVERY_REPLY_AGENTS_MAX);
-    EXPECT_EQ(call(discovery_status), UBUS_STATUS_OK);
+    EXPECT_EQ(call(DiscoveryStatus), UBUS_STATUS_OK);
     ASSERT_EQ(ReplyCapture::replies.size(), 1u);
     auto *sent = reinterpret_cast<struct blob_attr *>(ReplyCapture::replies[0].data());
     EXPECT_LE(blob_len(sent) + DISCOVERY_REPLY_HEADROOM, static_cast<size_t>(UBUS_MAX_MSGLEN));
-    EXPECT_EQ(call(discovery_relist), UBUS_STATUS_OK);
+    EXPECT_EQ(call(DiscoveryRelist), UBUS_STATUS_OK);
     EXPECT_EQ(ReplyCapture::replies.size(), 2u);
     EXPECT_EQ(discoveryReplyBuf.buf, nullptr) << "a large reply's buffer is freed after sending";
 }
@@ -114,7 +114,7 @@ TEST_F(ReplySend, FailedSendIsAnError)
         const char *method;
         Handler h;
     } methods[] = {
-        {"status", discovery_status}, {"relist", discovery_relist}, {"debug", discovery_debug}};
+        {"status", DiscoveryStatus}, {"relist", DiscoveryRelist}, {"debug", DiscoveryDebug}};
     for (const auto &m : methods) {
         SCOPED_TRACE(m.method);
         log.clear();
@@ -126,7 +126,7 @@ TEST_F(ReplySend, FailedSendIsAnError)
     }
     // A small reply keeps its buffer for the next one.
     ReplyCapture::send_result = 0;
-    EXPECT_EQ(call(discovery_status), UBUS_STATUS_OK);
+    EXPECT_EQ(call(DiscoveryStatus), UBUS_STATUS_OK);
     EXPECT_NE(discoveryReplyBuf.buf, nullptr);
 }
 

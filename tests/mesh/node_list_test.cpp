@@ -565,19 +565,19 @@ TEST_F(NodeListTest, BusAddNode)
         Msg m;
         m.s("locate", "hall");
         LogCapture log;
-        EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", m.b.head), 2);
+        EXPECT_EQ(DiscoveryAddNode(nullptr, nullptr, nullptr, "add_node", m.b.head), 2);
         EXPECT_TRUE(log.has(LOG_ERR, "Cannot find node mac or locate in message\n")) << log.dump();
     }
     {
         Msg m;
         m.s("mac", "02:11:22:aa:bb:cc");
-        EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", m.b.head), 2);
+        EXPECT_EQ(DiscoveryAddNode(nullptr, nullptr, nullptr, "add_node", m.b.head), 2);
     }
     {
         Msg m;
         m.s("mac", "02:11:22:aa:bb").s("locate", "hall");
         LogCapture log;
-        EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", m.b.head), 2);
+        EXPECT_EQ(DiscoveryAddNode(nullptr, nullptr, nullptr, "add_node", m.b.head), 2);
         EXPECT_TRUE(log.has(LOG_ERR, "mac:02:11:22:aa:bb format error\n")) << log.dump();
     }
     EXPECT_EQ(count_nodes(), 0u);
@@ -586,7 +586,7 @@ TEST_F(NodeListTest, BusAddNode)
         m.s("mac", "02:11:22:aa:bb:cc").s("locate", "").s("obssid", "not-a-mac");
         LogCapture log;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", m.b.head), 0);
+        EXPECT_EQ(DiscoveryAddNode(nullptr, nullptr, nullptr, "add_node", m.b.head), 0);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "mesh.re.conn.type=wireless:1\n");
         EXPECT_TRUE(log.has(LOG_LOCAL1 | LOG_INFO, "mesh.re.conn.type=wireless:1")) << log.dump();
     }
@@ -600,14 +600,14 @@ TEST_F(NodeListTest, BusAddNode)
         Msg m;
         m.s("mac", "02:11:22:aa:bb:cc").s("locate", "hall").s("obssid", "02:11:22:aa:bb:cd");
         testing::internal::CaptureStdout();
-        EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", m.b.head), 0);
+        EXPECT_EQ(DiscoveryAddNode(nullptr, nullptr, nullptr, "add_node", m.b.head), 0);
         testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(count_nodes(), 1u);
     EXPECT_EQ(std::memcmp(n->obssid, OBS_A, 6), 0);
     EXPECT_STREQ(n->locate, "hall");
     EXPECT_EQ(ops.suitmacs.back().count, 2);
-    EXPECT_EQ(korvex_ubus_add_node(nullptr, nullptr, nullptr, "add_node", nullptr), 2);
+    EXPECT_EQ(DiscoveryAddNode(nullptr, nullptr, nullptr, "add_node", nullptr), 2);
 }
 
 TEST_F(NodeListTest, BusDelNode)
@@ -616,27 +616,27 @@ TEST_F(NodeListTest, BusDelNode)
         Msg m;
         m.s("locate", "hall");
         LogCapture log;
-        EXPECT_EQ(korvex_ubus_del_node(nullptr, nullptr, nullptr, "del_node", m.b.head), 2);
+        EXPECT_EQ(DiscoveryDelNode(nullptr, nullptr, nullptr, "del_node", m.b.head), 2);
         EXPECT_TRUE(log.has(LOG_ERR, "Cannot find node mac in message\n")) << log.dump();
     }
     {
         Msg m;
         m.s("mac", "xx");
         LogCapture log;
-        EXPECT_EQ(korvex_ubus_del_node(nullptr, nullptr, nullptr, "del_node", m.b.head), 2);
+        EXPECT_EQ(DiscoveryDelNode(nullptr, nullptr, nullptr, "del_node", m.b.head), 2);
         EXPECT_TRUE(log.has(LOG_ERR, "mac:xx format error\n")) << log.dump();
     }
     korvex_mesh_node_add(MAC_A, nullptr, nullptr, MESH_NODE_TEMP);
     {
         Msg m;
         m.s("mac", "02:11:22:AA:BB:CC");
-        EXPECT_EQ(korvex_ubus_del_node(nullptr, nullptr, nullptr, "del_node", m.b.head), 0);
+        EXPECT_EQ(DiscoveryDelNode(nullptr, nullptr, nullptr, "del_node", m.b.head), 0);
     }
     EXPECT_EQ(count_nodes(), 0u);
     {
         Msg m;
         m.s("mac", "02:11:22:aa:bb:cc");
-        EXPECT_EQ(korvex_ubus_del_node(nullptr, nullptr, nullptr, "del_node", m.b.head), 0);
+        EXPECT_EQ(DiscoveryDelNode(nullptr, nullptr, nullptr, "del_node", m.b.head), 0);
     }
 }
 
