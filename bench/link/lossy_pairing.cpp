@@ -4,7 +4,10 @@
 // Both ends are the daemon's own code in one process, on the test clock:
 // the RE's join worker (offer, backhaul script, REQs, apply, FINs) on its
 // thread, against the CAP's init-sync handling of datagrams on the loop of
-// this thread, with a node listed for the RE. Between them a lossy link
+// this thread, with a node listed for the RE. As in a real pairing the CAP
+// has recorded its offer to the RE, for the RE's public key, and holds the
+// backhaul key that offer carried, so the exchange is sealed end to end.
+// Between them a lossy link
 // loses each datagram (REQ and FIN towards the CAP, the answer back) with
 // the given chance, seeded per pairing, so every run gives the same
 // figures. Waits of the worker pass on a test clock that both ends read: a
@@ -39,6 +42,7 @@
 #include "core/mesh_lock.h"
 #include "core/timebase.h"
 #include "mesh/init_sync.h"
+#include "mesh/local_config.h"
 #include "mesh/node_list.h"
 #include "mesh/re_join.h"
 #include "mesh/re_join_start.h"
@@ -136,6 +140,9 @@ class LossyLink : public JoinTest
         holder_.u.fd = re_side_;
         holder_.u.cb = cb;
         ASSERT_EQ(uloop_fd_add(&holder_.u, ULOOP_READ), 0);
+        // The CAP's backhaul key is the one its offer to the RE carried.
+        std::snprintf(korvex_local_config.pswd_bh, sizeof korvex_local_config.pswd_bh, "%s",
+                      default_cfg().pswd_bh);
         runner.answer("ostrel init_sync 2>/dev/null", good_json() + "\n");
         runner.on_command([this](const std::string &c) {
             if (c.find("mesh_status") != std::string::npos &&
@@ -151,6 +158,7 @@ class LossyLink : public JoinTest
             close(tap_);
         }
         runner.on_command(nullptr);
+        unlink(kUpgradedPath);
         EXPECT_EQ(clock_ ? clock_->unended() : 0, 0) << "a wait of the worker ran out in real time";
         clock_.reset();
         korvex_mesh_nodes_free();
@@ -235,6 +243,7 @@ class LossyLink : public JoinTest
     struct Result {
         int successes;
         bool re_joined;
+        bool sealed; // the RE took a sealed answer and the CAP a sealed FIN
         int reqs;
         int fins;
     };
@@ -253,10 +262,17 @@ class LossyLink : public JoinTest
         // Each pairing far from the last one on the CAP's clocks.
         korvex_test::ScopedClock::now += 1000;
         clock_->advance(1000000);
+        // A fresh CAP record for each pairing: no node upgraded yet, and the
+        // offer just handed to the RE for the key pair its worker opens with.
+        unlink(kUpgradedPath);
+        EXPECT_EQ(korvex_init_sync_records_load(kUpgradedPath), 0);
+        korvex_init_sync_offers().add(OWN_MAC, nullptr, own_pubkey());
         EXPECT_EQ(korvex_handle_cap_config_response(CAP_MAC, "5g"), 0);
         EXPECT_TRUE(wait_idle(60000));
         run_until([this] { return !pending(); }, 2000);
-        Result r{successes_.load(), initted() == 1, reqs_, fins_};
+        const bool sealed = log->contains("the configuration came sealed\n") &&
+                            korvex_init_sync_upgraded().contains(OWN_MAC);
+        Result r{successes_.load(), initted() == 1, sealed, reqs_, fins_};
         return r;
     }
 
@@ -266,6 +282,7 @@ class LossyLink : public JoinTest
         return poll(&p, 1, 0) == 1;
     }
 
+    static constexpr const char *kUpgradedPath = "/tmp/bench-link.upgraded";
     korvex_test::ScopedClock uptime_{1000};
     std::optional<LinkTimebase> clock_;
     std::atomic<bool> busy_{false};
@@ -291,12 +308,13 @@ TEST_F(LossyLink, Pairings)
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(null, 1);
     std::map<int, int> reports; // success reports per pairing -> pairings
-    int joined = 0, succeeded = 0, once = 0;
+    int joined = 0, succeeded = 0, once = 0, sealed = 0;
     long reqs = 0, fins = 0;
     for (int i = 0; i < g_pairings; i++) {
         Result r = pair_once(g_seed * 100003u + unsigned(i));
         reports[r.successes]++;
         joined += r.re_joined;
+        sealed += r.sealed;
         succeeded += r.successes > 0;
         once += r.successes == 1;
         reqs += r.reqs;
@@ -314,6 +332,8 @@ TEST_F(LossyLink, Pairings)
                 pct(succeeded, g_pairings));
     std::printf("  ... exactly once:                    %d (%.2f %%)\n", once,
                 pct(once, g_pairings));
+    std::printf("  sealed end to end:                   %d (%.2f %%)\n", sealed,
+                pct(sealed, g_pairings));
     for (auto [k, v] : reports)
         std::printf("  pairings with %d success report(s):  %d\n", k, v);
     std::printf("  REQs per pairing %.2f, FINs per pairing %.2f\n", double(reqs) / g_pairings,
