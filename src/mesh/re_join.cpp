@@ -196,12 +196,20 @@ void korvex_init_sync_timeout_cb(struct uloop_timeout *) noexcept
 namespace
 {
 
+// What a read of the queue without waiting found.
+enum class Queued {
+    Datagram, // one from the CAP's server
+    Stranger, // another sender's, dropped without a log
+    Empty,    // nothing waits
+    Failed,   // the socket failed
+};
+
 // One datagram from the CAP's server (its address and port) already
-// queued on fd, read into buf without waiting: its real length (which may
-// exceed cap: MSG_TRUNC); -2 for another sender's datagram, dropped without
-// a log; -1 when nothing waits or the socket failed. The client socket is
-// unbound and unconnected, so anyone on the LAN may write to it.
-ssize_t recv_queued(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &cap_addr)
+// queued on fd, read into buf without waiting; *len is its real length
+// (which may exceed cap: MSG_TRUNC). The client socket is unbound and
+// unconnected, so anyone on the LAN may write to it.
+Queued recv_queued(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &cap_addr,
+                   size_t *len)
 {
     for (;;) {
         struct sockaddr_in from {
@@ -212,11 +220,12 @@ ssize_t recv_queued(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return -1;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Queued::Empty : Queued::Failed;
         if (fromlen < sizeof(from) || from.sin_family != AF_INET ||
             from.sin_addr.s_addr != cap_addr.sin_addr.s_addr || from.sin_port != cap_addr.sin_port)
-            return -2;
-        return n;
+            return Queued::Stranger;
+        *len = static_cast<size_t>(n);
+        return Queued::Datagram;
     }
 }
 
@@ -236,12 +245,13 @@ ssize_t recv_from_cap(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in
             continue;
         if (r <= 0)
             return -1;
-        ssize_t n = recv_queued(fd, buf, cap, cap_addr);
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        size_t len = 0;
+        const Queued q = recv_queued(fd, buf, cap, cap_addr, &len);
+        if (q == Queued::Empty || q == Queued::Stranger)
             continue;
-        if (n == -2)
-            continue;
-        return n;
+        if (q == Queued::Failed)
+            return -1;
+        return static_cast<ssize_t>(len);
     }
 }
 
@@ -425,12 +435,13 @@ class Answers
     Round drain(int fd, const struct sockaddr_in &cap_addr)
     {
         for (int i = 0; i < KORVEX_RE_JOIN_DRAIN_MAX; i++) {
-            ssize_t n = recv_queued(fd, rx_, sizeof(rx_), cap_addr);
-            if (n == -2)
+            size_t n = 0;
+            const Queued q = recv_queued(fd, rx_, sizeof(rx_), cap_addr, &n);
+            if (q == Queued::Stranger)
                 continue;
-            if (n < 0)
+            if (q != Queued::Datagram)
                 break;
-            if (take(static_cast<size_t>(n)) == Round::Sealed)
+            if (take(n) == Round::Sealed)
                 return Round::Sealed;
         }
         return Round::Refused;
