@@ -377,17 +377,24 @@ void say_size(MeshNode *node, size_t len, const struct sockaddr_in *dst)
     node->req.big_said = 1;
 }
 
-// A REQ handled in full; the bytes of the answer it sent (0: none went out)
-// are left in answer.
 // What a sealed REQ asks with: the MAC it carried and its nonce.
 struct SealAsk {
     uint8_t mac[6];
     uint8_t nonce[KORVEX_SEAL_NONCE_LEN];
 };
 
-size_t handle_req_in_full(int fd, const MeshNode *node, const char *locate, uint8_t kind,
+// How a REQ handled in full ended.
+enum class ReqEnd {
+    Unanswered, // not answered, nothing of the pairing begun
+    Unsent,     // the pairing begun (lock, light, timer), but no answer went out
+    Sent,       // the answer went out
+};
+
+// A REQ handled in full; when sent, the clear answer is left in answer and
+// its bytes in *len_out.
+ReqEnd handle_req_in_full(int fd, const MeshNode *node, const char *locate, uint8_t kind,
                           const struct sockaddr_in *src, uint8_t answer[INIT_SYNC_RESP_BUF],
-                          const SealAsk *ask)
+                          const SealAsk *ask, size_t *len_out)
 {
     // A copy: the status reports below look the node up again.
     MeshNode self = {};
@@ -399,7 +406,7 @@ size_t handle_req_in_full(int fd, const MeshNode *node, const char *locate, uint
         korvex_stat_log("%s=%s:%s", "mesh.re.conn.type", "wireless", "1");
     // An unreported connection is not answered; the RE asks again.
     if (korvex_re_status_change(mac, RE_STATUS_CONNECTED) != 0)
-        return 0;
+        return ReqEnd::Unanswered;
 
     // Read beyond what an answer holds, so that a longer text is told from
     // one that fits instead of going out cut. Static: too big for the stack
@@ -407,7 +414,7 @@ size_t handle_req_in_full(int fd, const MeshNode *node, const char *locate, uint
     static char config[INIT_SYNC_CONFIG_READ_MAX + 1];
     if (!get_cmd_result("ostrel init_sync 2>/dev/null", config, sizeof(config))) {
         korvex_log(LOG_ERR, "get_cmd_result for <ostrel init_sync> failed!\n");
-        return 0;
+        return ReqEnd::Unanswered;
     }
     size_t size = strlen(config);
     if (size > INIT_SYNC_RESP_TEXT_MAX) {
@@ -417,7 +424,7 @@ size_t handle_req_in_full(int fd, const MeshNode *node, const char *locate, uint
                    size, size >= INIT_SYNC_CONFIG_READ_MAX ? " or more" : "",
                    INIT_SYNC_RESP_TEXT_MAX, ether_sprintf(mac));
         memset(config, 0, size);
-        return 0;
+        return ReqEnd::Unanswered;
     }
     char *text = reinterpret_cast<char *>(answer + INIT_SYNC_HDR_LEN);
     memcpy(text, config, size + 1);
@@ -437,7 +444,7 @@ size_t handle_req_in_full(int fd, const MeshNode *node, const char *locate, uint
     if (ask) {
         out_len = seal_for(&self, ask->mac, ask->nonce, text, len - INIT_SYNC_HDR_LEN, src, sealed);
         if (out_len == 0)
-            return 0;
+            return ReqEnd::Unsent;
         out = sealed;
     }
     if (sendto(fd, out, out_len, 0, reinterpret_cast<const struct sockaddr *>(src), sizeof(*src)) <
@@ -446,13 +453,14 @@ size_t handle_req_in_full(int fd, const MeshNode *node, const char *locate, uint
         korvex_log(LOG_ERR, "send msg %s to %s failed: %s\n",
                    ask ? "sealed answer" : "INIT_SYNC_MSG_RESP", ether_sprintf(mac),
                    korvex_strerror(err).c_str());
-        return 0;
+        return ReqEnd::Unsent;
     }
     korvex_re_status_change(mac, RE_STATUS_SYNCD);
     korvex_log(LOG_INFO, "init sync configuration sent to %s, %s\n", ether_sprintf(mac),
                ask ? "sealed" : "in clear");
     korvex_exec_cmd("/usr/sbin/vorlink.sh meshed");
-    return len;
+    *len_out = len;
+    return ReqEnd::Sent;
 }
 
 static_assert(KORVEX_NODE_ANSWER_MAX == INIT_SYNC_RESP_BUF - 1, "a node keeps one whole answer");
@@ -635,7 +643,8 @@ void run_req(int fd, MeshNode *node, const struct sockaddr_in *src, const SealAs
     uint8_t kind = node->node_kind;
 
     uint8_t answer[INIT_SYNC_RESP_BUF] = {};
-    size_t len = handle_req_in_full(fd, node, locate, kind, src, answer, ask);
+    size_t len = 0;
+    const ReqEnd end = handle_req_in_full(fd, node, locate, kind, src, answer, ask, &len);
 
     // The interval counts from the end, so that REQs queued while this one
     // was handled fall into it; a handling that sent nothing counts too.
@@ -648,7 +657,7 @@ void run_req(int fd, MeshNode *node, const struct sockaddr_in *src, const SealAs
     r.done_ms = now;
     r.answer_len = static_cast<uint16_t>(len);
     memcpy(r.answer, answer, len);
-    if (len == 0)
+    if (end != ReqEnd::Sent)
         return;
     memset(r.sent, 0, sizeof(r.sent));
     r.sent[0] = {src->sin_addr.s_addr, src->sin_port, now};

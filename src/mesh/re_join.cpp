@@ -196,12 +196,20 @@ void korvex_init_sync_timeout_cb(struct uloop_timeout *) noexcept
 namespace
 {
 
+// What a read of the queue without waiting found.
+enum class Queued {
+    Datagram, // one from the CAP's server
+    Stranger, // another sender's, dropped without a log
+    Empty,    // nothing waits
+    Failed,   // the socket failed
+};
+
 // One datagram from the CAP's server (its address and port) already
-// queued on fd, read into buf without waiting: its real length (which may
-// exceed cap: MSG_TRUNC); -2 for another sender's datagram, dropped without
-// a log; -1 when nothing waits or the socket failed. The client socket is
-// unbound and unconnected, so anyone on the LAN may write to it.
-ssize_t recv_queued(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &cap_addr)
+// queued on fd, read into buf without waiting; *len is its real length
+// (which may exceed cap: MSG_TRUNC). The client socket is unbound and
+// unconnected, so anyone on the LAN may write to it.
+Queued recv_queued(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &cap_addr,
+                   size_t *len)
 {
     for (;;) {
         struct sockaddr_in from {
@@ -212,11 +220,12 @@ ssize_t recv_queued(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return -1;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Queued::Empty : Queued::Failed;
         if (fromlen < sizeof(from) || from.sin_family != AF_INET ||
             from.sin_addr.s_addr != cap_addr.sin_addr.s_addr || from.sin_port != cap_addr.sin_port)
-            return -2;
-        return n;
+            return Queued::Stranger;
+        *len = static_cast<size_t>(n);
+        return Queued::Datagram;
     }
 }
 
@@ -236,12 +245,13 @@ ssize_t recv_from_cap(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in
             continue;
         if (r <= 0)
             return -1;
-        ssize_t n = recv_queued(fd, buf, cap, cap_addr);
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        size_t len = 0;
+        const Queued q = recv_queued(fd, buf, cap, cap_addr, &len);
+        if (q == Queued::Empty || q == Queued::Stranger)
             continue;
-        if (n == -2)
-            continue;
-        return n;
+        if (q == Queued::Failed)
+            return -1;
+        return static_cast<ssize_t>(len);
     }
 }
 
@@ -425,12 +435,13 @@ class Answers
     Round drain(int fd, const struct sockaddr_in &cap_addr)
     {
         for (int i = 0; i < KORVEX_RE_JOIN_DRAIN_MAX; i++) {
-            ssize_t n = recv_queued(fd, rx_, sizeof(rx_), cap_addr);
-            if (n == -2)
+            size_t n = 0;
+            const Queued q = recv_queued(fd, rx_, sizeof(rx_), cap_addr, &n);
+            if (q == Queued::Stranger)
                 continue;
-            if (n < 0)
+            if (q != Queued::Datagram)
                 break;
-            if (take(static_cast<size_t>(n)) == Round::Sealed)
+            if (take(n) == Round::Sealed)
                 return Round::Sealed;
         }
         return Round::Refused;
@@ -458,41 +469,28 @@ class Answers
     char clear_[INIT_SYNC_RESP_BUF + 1] = {};
 };
 
-// The join from the start to the end state; returns what becomes `initted`.
-uint8_t join(ReConnectCtx *ctx)
-{
+// The join's way to the CAP's server, made by the connect phase.
+struct Link {
     char cap_ip[INET_ADDRSTRLEN] = {0};
     struct sockaddr_in cap_addr {
     };
     korvex::UniqueFd sock;
-    std::string cmd;
-    const std::string cap = cap_text(ctx->cap_mac);
-    const char *ssid = ctx->cfg.ssid_bh;
+};
 
-    {
-        CtxLock l(ctx);
-        korvex_log(LOG_INFO, "Start connectting to %s[%s], status=%d, initted=%d\n", ssid,
-                   cap.c_str(), ctx->state, ctx->initted);
-    }
+// How the connect phase ended.
+enum class Connect {
+    Initted,   // already initted: nothing to join
+    Failed,    // the backhaul or the socket failed, cleaned up
+    Connected, // the exchange may start
+};
 
-    if (korvex_is_initted() == 1) {
-        korvex_log(LOG_INFO, "RE has inited, exit...");
-        return 1;
-    }
-
-    if (ctx->cfg.locate[0] == '\0')
-        std::strcpy(ctx->cfg.locate, "default");
-    korvex_run_locale_script(
-        std::string_view(ctx->cfg.locate, strnlen(ctx->cfg.locate, sizeof(ctx->cfg.locate))));
-
-    struct in_addr in;
-    std::memcpy(&in, ctx->cfg.ipaddr, sizeof(in));
-    inet_ntop(AF_INET, &in, cap_ip, sizeof(cap_ip));
-
-    // Every text stands in single quotes, apostrophes escaped, so that no
-    // SSID, key or band from the CAP or the bus can end its argument early.
-    cmd = "/usr/sbin/vorlink.sh re_connect ";
-    cmd += korvex_shell_quote(ssid);
+// The command that brings the backhaul up. Every text stands in single
+// quotes, apostrophes escaped, so that no SSID, key or band from the CAP or
+// the bus can end its argument early.
+std::string connect_cmd(const ReConnectCtx *ctx, const char *cap_ip)
+{
+    std::string cmd = "/usr/sbin/vorlink.sh re_connect ";
+    cmd += korvex_shell_quote(ctx->cfg.ssid_bh);
     cmd += ' ';
     cmd += korvex_shell_quote(ctx->cfg.pswd_bh);
     cmd += ' ';
@@ -503,116 +501,200 @@ uint8_t join(ReConnectCtx *ctx)
     cmd += korvex_shell_quote(std::to_string(korvex_ch2freq(ctx->cfg.channel)));
     cmd += ' ';
     cmd += korvex_shell_quote(ctx->band);
-    if (korvex_exec_cmd(cmd) != 0) {
+    return cmd;
+}
+
+// Brings the backhaul up and opens the client socket.
+Connect connect_backhaul(ReConnectCtx *ctx, const std::string &cap, Link &link)
+{
+    const char *ssid = ctx->cfg.ssid_bh;
+    {
+        CtxLock l(ctx);
+        korvex_log(LOG_INFO, "Start connectting to %s[%s], status=%d, initted=%d\n", ssid,
+                   cap.c_str(), ctx->state, ctx->initted);
+    }
+
+    if (korvex_is_initted() == 1) {
+        korvex_log(LOG_INFO, "RE has inited, exit...");
+        return Connect::Initted;
+    }
+
+    if (ctx->cfg.locate[0] == '\0')
+        std::strcpy(ctx->cfg.locate, "default");
+    korvex_run_locale_script(
+        std::string_view(ctx->cfg.locate, strnlen(ctx->cfg.locate, sizeof(ctx->cfg.locate))));
+
+    struct in_addr in;
+    std::memcpy(&in, ctx->cfg.ipaddr, sizeof(in));
+    inet_ntop(AF_INET, &in, link.cap_ip, sizeof(link.cap_ip));
+
+    if (korvex_exec_cmd(connect_cmd(ctx, link.cap_ip)) != 0) {
         korvex_exec_cmd(RE_CONNECT_CLEAN);
         korvex_log(LOG_ERR, "Connectted to %s[%s] failed!\n", ssid, cap.c_str());
-        return 0;
+        return Connect::Failed;
     }
 
-    sock.reset(korvex_socket_init(KORVEX_SOCK_CLIENT, cap_ip, KORVEX_INIT_SYNC_PORT, &cap_addr));
-    if (sock.get() < 0) {
+    link.sock.reset(
+        korvex_socket_init(KORVEX_SOCK_CLIENT, link.cap_ip, KORVEX_INIT_SYNC_PORT, &link.cap_addr));
+    if (link.sock.get() < 0) {
         korvex_log(LOG_ERR, "init init_sync_client socket failed!\n");
-        return 0;
+        return Connect::Failed;
     }
+    return Connect::Connected;
+}
 
-    korvex_log(LOG_INFO, "Connectted to %s[%s] succeed, starting init_sync!\n", ssid, cap.c_str());
-    request(REQ_ARM);
-    set_state(ctx, RE_JOIN_SYNCING);
+// How one REQ's round ended; all but the applied ones pause and ask again.
+enum class RoundEnd {
+    SendFailed,    // the REQ never left
+    Unanswered,    // nothing came in the window
+    Refused,       // every answer refused
+    ScriptFailed,  // the configuration taken, its script failed
+    ApplyRefused,  // the configuration refused by the apply step
+    AppliedSealed, // the configuration applied, it came sealed
+    AppliedClear,  // the configuration applied, it came in clear
+};
 
-    // What the window saw, said at its end: a silent CAP, lost datagrams
-    // and an answer that never arrives whole (in IP fragments over a link
-    // that drops them) all look alike from a single receive.
+// The pause before the next REQ after a round that ended so.
+int pause_ms(RoundEnd end)
+{
+    switch (end) {
+    case RoundEnd::SendFailed:
+    case RoundEnd::Unanswered:
+        return KORVEX_RE_JOIN_PAUSE_MS;
+    case RoundEnd::ScriptFailed:
+        return KORVEX_RE_JOIN_APPLY_FAILED_PAUSE_MS;
+    case RoundEnd::Refused:
+    case RoundEnd::ApplyRefused:
+    case RoundEnd::AppliedSealed:
+    case RoundEnd::AppliedClear:
+        break;
+    }
+    return KORVEX_RE_JOIN_REFUSED_PAUSE_MS;
+}
+
+// What the window saw, said at its end: a silent CAP, lost datagrams
+// and an answer that never arrives whole (in IP fragments over a link
+// that drops them) all look alike from a single receive.
+struct Tally {
     int sent = 0;
     int answered = 0;
     int refused = 0;
-    bool sealed = false;
-    // Made on this thread: the nonce is chosen once for the whole join.
-    Seal seal(ctx);
-    Answers answers(&seal, ctx->own_mac, cap_ip);
+};
+
+// Applies the answer a round took, sealed or the held clear one.
+RoundEnd apply(Round got, Seal &seal, Answers &answers, const char *cap_ip)
+{
+    const bool sealed = got == Round::Sealed;
+    int applied;
+    if (sealed) {
+        korvex_log(LOG_INFO, "recv sealed init sync answer from %s, applying the configuration\n",
+                   cap_ip);
+        applied = korvex_init_sync_response_handle(seal.text());
+        seal.wipe_text();
+    } else {
+        korvex_log(LOG_INFO, "recv INIT_SYNC_MSG_RESP from %s, applying the configuration\n",
+                   cap_ip);
+        applied = korvex_init_sync_response_handle(answers.clear_text());
+    }
+    if (applied == 0) {
+        korvex_log(sealed ? LOG_INFO : LOG_NOTICE, "init sync with %s: the configuration came %s\n",
+                   cap_ip, sealed ? "sealed" : "in clear");
+        return sealed ? RoundEnd::AppliedSealed : RoundEnd::AppliedClear;
+    }
+    // A refusal has been logged with its reason by the apply step; a
+    // failing script says nothing itself, so its line here is the one.
+    if (applied == 1) {
+        korvex_log(LOG_ERR,
+                   "handle INIT_SYNC_MSG_RESP from %s failed: the re-initialisation script "
+                   "exited non-zero, retry!!!\n",
+                   cap_ip);
+        return RoundEnd::ScriptFailed;
+    }
+    korvex_log(LOG_ERR, "handle INIT_SYNC_MSG_RESP from %s failed, retry!!!\n", cap_ip);
+    return RoundEnd::ApplyRefused;
+}
+
+// One REQ, announcing the sealed exchange when it is on, and what answers it.
+RoundEnd one_round(ReConnectCtx *ctx, Link &link, Seal &seal, Answers &answers, Tally &t)
+{
+    const bool announce = seal.on();
+    if (korvex_init_sync_send(link.sock.get(), &link.cap_addr, INIT_SYNC_MSG_REQ,
+                              announce ? seal.req_payload() : ctx->own_mac,
+                              announce ? Seal::REQ_PAYLOAD_LEN : INIT_SYNC_MAC_LEN) < 0) {
+        korvex_log(LOG_ERR, "send INIT_SYNC_MSG_REQ failed, retry!!!\n");
+        return RoundEnd::SendFailed;
+    }
+    t.sent++;
+    switch_conning_light(CONN_LIGHT_JOIN);
+
+    const Round got = answers.collect(link.sock.get(), link.cap_addr);
+    if (got == Round::Unanswered) {
+        korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", link.cap_ip,
+                   KORVEX_INIT_SYNC_PORT);
+        return RoundEnd::Unanswered;
+    }
+    t.answered++;
+    if (got == Round::Refused) {
+        t.refused++;
+        return RoundEnd::Refused;
+    }
+    const RoundEnd end = apply(got, seal, answers, link.cap_ip);
+    if (end != RoundEnd::AppliedSealed && end != RoundEnd::AppliedClear)
+        t.refused++;
+    return end;
+}
+
+// How the request loop ended.
+enum class Exchange {
+    TimedOut, // the window closed, cleaned up
+    Sealed,   // the configuration applied, it came sealed
+    Clear,    // the configuration applied, it came in clear
+};
+
+// Asks until a configuration is applied or the window closes, pacing
+// every round by how it ended.
+Exchange request_loop(ReConnectCtx *ctx, Link &link, Seal &seal, Answers &answers)
+{
+    Tally t;
     for (;;) {
         if (get_state(ctx) != RE_JOIN_SYNCING) {
             korvex_log(LOG_ERR, "init sync timeout\n");
             korvex_log(LOG_ERR,
                        "init sync: %d requests sent to %s:%d, %d answered, %d answers refused, "
                        "%d unanswered\n",
-                       sent, cap_ip, KORVEX_INIT_SYNC_PORT, answered, refused, sent - answered);
+                       t.sent, link.cap_ip, KORVEX_INIT_SYNC_PORT, t.answered, t.refused,
+                       t.sent - t.answered);
             switch_conning_light(CONN_LIGHT_FINISH);
-            sock.reset();
+            link.sock.reset();
             korvex_exec_cmd(RE_CONNECT_CLEAN);
-            return 0;
+            return Exchange::TimedOut;
         }
-        const bool announce = seal.on();
-        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_REQ,
-                                  announce ? seal.req_payload() : ctx->own_mac,
-                                  announce ? Seal::REQ_PAYLOAD_LEN : INIT_SYNC_MAC_LEN) < 0) {
-            korvex_log(LOG_ERR, "send INIT_SYNC_MSG_REQ failed, retry!!!\n");
-            korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
-            continue;
-        }
-        sent++;
-        switch_conning_light(CONN_LIGHT_JOIN);
-
-        const Round got = answers.collect(sock.get(), cap_addr);
-        if (got == Round::Unanswered) {
-            korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", cap_ip, KORVEX_INIT_SYNC_PORT);
-            korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
-            continue;
-        }
-        answered++;
-        if (got == Round::Refused) {
-            refused++;
-            korvex_sleep_ms(KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
-            continue;
-        }
-        sealed = got == Round::Sealed;
-        int applied;
-        if (sealed) {
-            korvex_log(LOG_INFO,
-                       "recv sealed init sync answer from %s, applying the configuration\n",
-                       cap_ip);
-            applied = korvex_init_sync_response_handle(seal.text());
-            seal.wipe_text();
-        } else {
-            korvex_log(LOG_INFO, "recv INIT_SYNC_MSG_RESP from %s, applying the configuration\n",
-                       cap_ip);
-            applied = korvex_init_sync_response_handle(answers.clear_text());
-        }
-        if (applied == 0) {
-            korvex_log(sealed ? LOG_INFO : LOG_NOTICE,
-                       "init sync with %s: the configuration came %s\n", cap_ip,
-                       sealed ? "sealed" : "in clear");
-            break;
-        }
-        refused++;
-        // A refusal has been logged with its reason by the apply step; a
-        // failing script says nothing itself, so its line here is the one.
-        if (applied == 1) {
-            korvex_log(LOG_ERR,
-                       "handle INIT_SYNC_MSG_RESP from %s failed: the re-initialisation script "
-                       "exited non-zero, retry!!!\n",
-                       cap_ip);
-            korvex_sleep_ms(KORVEX_RE_JOIN_APPLY_FAILED_PAUSE_MS);
-        } else {
-            korvex_log(LOG_ERR, "handle INIT_SYNC_MSG_RESP from %s failed, retry!!!\n", cap_ip);
-            korvex_sleep_ms(KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
-        }
+        const RoundEnd end = one_round(ctx, link, seal, answers, t);
+        if (end == RoundEnd::AppliedSealed)
+            return Exchange::Sealed;
+        if (end == RoundEnd::AppliedClear)
+            return Exchange::Clear;
+        korvex_sleep_ms(pause_ms(end));
     }
+}
 
-    switch_conning_light(CONN_LIGHT_FINISH);
-    // After a sealed answer the FIN carries the join's nonce and the tag
-    // that only the holder of the private key can make; after a clear one
-    // it is the plain FIN.
+// The FIN, repeated so that one lost datagram does not leave the CAP
+// waiting. After a sealed answer it carries the join's nonce and the tag
+// that only the holder of the private key can make; after a clear one it
+// is the plain FIN.
+void send_fins(ReConnectCtx *ctx, Link &link, Seal &seal, bool sealed)
+{
     uint8_t fin[Seal::REQ_PAYLOAD_LEN];
     const bool sealed_fin = sealed && seal.fin_payload(ctx->own_mac, fin);
     if (sealed && !sealed_fin)
         korvex_log(LOG_ERR, "init sync: the sealed FIN could not be made, sending the plain one\n");
     for (int copies = 0, failures = 0;
          copies < KORVEX_RE_JOIN_FIN_COPIES && failures < KORVEX_RE_JOIN_FIN_SEND_FAILURES;) {
-        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_FIN,
+        if (korvex_init_sync_send(link.sock.get(), &link.cap_addr, INIT_SYNC_MSG_FIN,
                                   sealed_fin ? fin : ctx->own_mac,
                                   sealed_fin ? sizeof(fin) : INIT_SYNC_MAC_LEN) >= 0) {
             copies++;
-            korvex_log(LOG_DEBUG, "sent INIT_SYNC_MSG_FIN to %s:%d (%d of %d)\n", cap_ip,
+            korvex_log(LOG_DEBUG, "sent INIT_SYNC_MSG_FIN to %s:%d (%d of %d)\n", link.cap_ip,
                        KORVEX_INIT_SYNC_PORT, copies, KORVEX_RE_JOIN_FIN_COPIES);
             if (copies < KORVEX_RE_JOIN_FIN_COPIES)
                 korvex_sleep_ms(KORVEX_RE_JOIN_FIN_GAP_MS);
@@ -620,11 +702,19 @@ uint8_t join(ReConnectCtx *ctx)
         }
         int err = errno;
         failures++;
-        korvex_log(LOG_ERR, "send INIT_SYNC_MSG_FIN to %s:%d failed: %s, retry a later!\n", cap_ip,
-                   KORVEX_INIT_SYNC_PORT, korvex_strerror(err).c_str());
+        korvex_log(LOG_ERR, "send INIT_SYNC_MSG_FIN to %s:%d failed: %s, retry a later!\n",
+                   link.cap_ip, KORVEX_INIT_SYNC_PORT, korvex_strerror(err).c_str());
         korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
     }
-    sock.reset();
+}
+
+// The final messages and the end state; returns what becomes `initted`.
+uint8_t finish(ReConnectCtx *ctx, const std::string &cap, Link &link, Seal &seal, bool sealed)
+{
+    const char *ssid = ctx->cfg.ssid_bh;
+    switch_conning_light(CONN_LIGHT_FINISH);
+    send_fins(ctx, link, seal, sealed);
+    link.sock.reset();
     request(REQ_CANCEL);
 
     if (korvex_is_initted() == 1) {
@@ -636,6 +726,29 @@ uint8_t join(ReConnectCtx *ctx)
     korvex_log(LOG_ERR, "Connectted to %s[%s] succeed, but init_sync failed!\n", ssid, cap.c_str());
     korvex_exec_cmd(RE_CONNECT_CLEAN);
     return 0;
+}
+
+// The join from the start to the end state; returns what becomes `initted`.
+uint8_t join(ReConnectCtx *ctx)
+{
+    const std::string cap = cap_text(ctx->cap_mac);
+    Link link;
+    const Connect c = connect_backhaul(ctx, cap, link);
+    if (c != Connect::Connected)
+        return c == Connect::Initted ? 1 : 0;
+
+    korvex_log(LOG_INFO, "Connectted to %s[%s] succeed, starting init_sync!\n", ctx->cfg.ssid_bh,
+               cap.c_str());
+    request(REQ_ARM);
+    set_state(ctx, RE_JOIN_SYNCING);
+
+    // Made on this thread: the nonce is chosen once for the whole join.
+    Seal seal(ctx);
+    Answers answers(&seal, ctx->own_mac, link.cap_ip);
+    const Exchange got = request_loop(ctx, link, seal, answers);
+    if (got == Exchange::TimedOut)
+        return 0;
+    return finish(ctx, cap, link, seal, got == Exchange::Sealed);
 }
 
 } // namespace
