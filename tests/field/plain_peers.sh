@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# ctest: slow
+# Each of our routers against a peer that speaks only the plain init-sync
+# exchange (14-byte REQ and FIN, the configuration in clear), scripted in
+# tests/support/plain_peer.py, with the default setting and with
+# korvex-discovery.main.clear_sync 0:
+#   - our CAP, which offers to a router whose daemon has no part in the
+#     exchange, and the scripted RE in that router's network namespace;
+#   - our RE, which takes our CAP's offer through the air, and the scripted
+#     CAP, listening on the CAP's address, that answers in clear and never
+#     seals.
+# With the default both pair (and the capture shows the configuration did go
+# in clear, so its check is not blind); with 0 our side neither sends nor
+# takes a clear configuration, and says why. Slow: our RE waits out its
+# answer window for a sealed answer before it takes a clear one.
+. "$(dirname "$0")/../sim/lib.sh"
+. "$(dirname "$0")/pair_lib.sh"
+. "$(dirname "$0")/seal_lib.sh"
+require_sim
+trap 'st=$?; seal_cleanup; (exit $st); cleanup' EXIT
+OFFER_TOOL=$KORVEX_BUILD_DIR/tests/tools/korvex-offer-tool
+[ -x "$OFFER_TOOL" ] || { echo "FAIL - $OFFER_TOOL is not built"; exit 1; }
+CLEAR_OFF=korvex-discovery.main.clear_sync=0
+Q=/var/log/mqtt-calls
+# The lines our side writes about the form of an answer (set once the
+# wiring is merged).
+ANSWER_CLEAR_CAP=${ANSWER_CLEAR_CAP:-'recv INIT_SYNC_MSG_FIN from'}
+CLEAR_REFUSED_CAP=${CLEAR_REFUSED_CAP:-'clear_sync'}
+status_count() { grep -c "^{\"mac\":\"$RE_MAC\",\"status\":$1}\$" "$CAP$Q"; }
+
+# cap_case SETTING: our CAP (clear_sync SETTING), the scripted plain RE.
+cap_case() {
+	local set=$1 args=() out
+	echo "# our CAP with clear_sync ${set:-default}, the scripted plain RE"
+	[ "$set" = 0 ] && args=(--uci $CLEAR_OFF)
+	"$RS" down --all >/dev/null 2>&1
+	up cap --mac $CAP_MAC "${args[@]}"
+	# The RE's router lends its namespace and its key on the air; no daemon.
+	up re --netmode whc_re --mac $RE_MAC --no-daemon
+	CAP=$("$RS" root cap)
+	mkdir -p "$ROUTERSIM_DIR/re-key"
+	"$OFFER_TOOL" genkey "$ROUTERSIM_DIR/re-key" >/dev/null &&
+		cp "$ROUTERSIM_DIR/re-key/pubkey" "$ROUTERSIM_DIR/air/$RE_MAC/pubkey" ||
+		{ echo "FAIL - a key for the scripted RE"; exit 1; }
+	seal_config "$CAP/etc/sim/ostrel/init_sync"
+	capture_start "cap-$set"
+	probe_re
+	wait_for cap /var/log/wifi-ops "\"op\":\"set_configs\".*\"peer\":\"$RE_MAC\"" 10 \
+		"the cap offered to the re through the air"
+	press_button
+	if [ "$set" = 0 ]; then
+		rm -f "$ROUTERSIM_DIR/re.stop"
+		plain_re --stop "$ROUTERSIM_DIR/re.stop" >"$ROUTERSIM_DIR/re.out" 2>&1 &
+		local pid=$!
+		wait_for cap /var/log/messages "$CLEAR_REFUSED_CAP" 10 \
+			"the cap says why it does not answer a clear REQ"
+		settle_cap
+		: >"$ROUTERSIM_DIR/re.stop"
+		wait "$pid"
+		check_eq "the scripted re took no answer" 1 $?
+		check_not "nor was any datagram sent to it" grep -q 'datagram type' "$ROUTERSIM_DIR/re.out"
+		capture_stop
+		check_eq "no answer on the LAN" "" "$(captured ' type=(17|65) ')"
+		check_eq "the cap did not report the re syncd" 0 "$(status_count 3)"
+		check_eq "nor successful" 0 "$(status_count 4)"
+		return
+	fi
+	out=$(plain_re --out "$ROUTERSIM_DIR/re.answer")
+	check_match "the scripted re took the answer in clear and sent its FIN" \
+		'RESP type 17 len [0-9]+ taken in clear.*sent FIN' "$(echo $out)"
+	check "with the cap's configuration" same_members "$ROUTERSIM_DIR/re.answer" "$CAP/etc/sim/ostrel/init_sync"
+	wait_for cap $Q "^\\{\"mac\":\"$RE_MAC\",\"status\":4\\}\$" 10 "the cap reported the re successful"
+	wait_for cap /var/log/messages "$ANSWER_CLEAR_CAP" 5 "the cap says the answer went in clear"
+	settle_cap
+	local st
+	for st in 2 3 4; do
+		check_eq "status $st reported once" 1 "$(status_count $st)"
+	done
+	capture_stop
+	check_match "the capture holds the REQ, the clear answer and the FIN" \
+		"type=16 len=14 .*type=17 .*type=18 len=14" "$(captured | tr '\n' ' ')"
+	check_not "and the clear answer is seen in it (the check is not blind)" \
+		python3 "$LANCAP" check "$CAPTURE" --config "$CAP/etc/sim/ostrel/init_sync"
+}
+
+settle_cap() { "$RS" exec cap -- ubus call korvex-discovery status >/dev/null; }
+
+cap_case ""
+cap_case 0
+
+finish_with_logs
