@@ -26,6 +26,8 @@ Q=/var/log/mqtt-calls
 # wiring is merged).
 ANSWER_CLEAR_CAP=${ANSWER_CLEAR_CAP:-'recv INIT_SYNC_MSG_FIN from'}
 CLEAR_REFUSED_CAP=${CLEAR_REFUSED_CAP:-'clear_sync'}
+ANSWER_CLEAR_RE=${ANSWER_CLEAR_RE:-'applying'}
+CLEAR_REFUSED_RE=${CLEAR_REFUSED_RE:-'clear_sync'}
 status_count() { grep -c "^{\"mac\":\"$RE_MAC\",\"status\":$1}\$" "$CAP$Q"; }
 
 # cap_case SETTING: our CAP (clear_sync SETTING), the scripted plain RE.
@@ -83,9 +85,53 @@ cap_case() {
 		python3 "$LANCAP" check "$CAPTURE" --config "$CAP/etc/sim/ostrel/init_sync"
 }
 
+# re_case SETTING: our RE (clear_sync SETTING), the scripted plain CAP.
+re_case() {
+	local set=$1 args=() cfg=$ROUTERSIM_DIR/plain-cap.json
+	echo "# our RE with clear_sync ${set:-default}, the scripted plain CAP"
+	[ "$set" = 0 ] && args=(--uci $CLEAR_OFF)
+	"$RS" down --all >/dev/null 2>&1
+	up cap --mac $CAP_MAC
+	up re --netmode whc_re --mac $RE_MAC "${args[@]}"
+	CAP=$("$RS" root cap)
+	RE=$("$RS" root re)
+	seal_config "$cfg"
+	# The scripted CAP listens on the CAP's own address before the offer (a
+	# bound address takes the datagrams before the daemon's wildcard), and
+	# our CAP's daemon goes once it has offered.
+	plain_cap_start "$cfg"
+	probe_re
+	wait_for re /var/log/wifi-ops "\"op\":\"get_configs\".*\"cap\":\"$CAP_MAC\".*\"ok\":true" 10 \
+		"the re took our cap's offer through the air"
+	check_eq "our cap's daemon stops" 0 "$("$RS" stop cap)"
+	if [ "$set" = 0 ]; then
+		wait_until 30 test "$(grep -c 'type=16 .*action=answered' "$PLAIN_REC")" -ge 2
+		check "the re asked again after the clear answer" test "$(grep -c 'type=16 .*action=answered' "$PLAIN_REC")" -ge 2
+		wait_for re /var/log/messages "$CLEAR_REFUSED_RE" 5 "the re says why it does not take a clear answer"
+		check_eq "it applied nothing" 0 "$(grep -c '"re_init' "$RE/var/log/platform-calls")"
+		check_eq "and sent no FIN" 0 "$(grep -c 'action=fin' "$PLAIN_REC")"
+		check_eq "its REQs all announce the extension (47 bytes)" "" "$(grep 'type=16' "$PLAIN_REC" | grep -v '^n=47 ')"
+		plain_cap_stop
+		return
+	fi
+	wait_for re /var/log/platform-calls '"/usr/sbin/vorlink.sh","re_init"' 30 "the re applied the clear answer"
+	check_line "with the plain CAP's configuration" "$RE/var/log/platform-calls" "$(re_init_of "$cfg")"
+	wait_for re /var/log/messages "Connectted to .* succeed!" 10 "the re's join ended initialised"
+	wait_for re /var/log/messages "$ANSWER_CLEAR_RE" 5 "the re says the answer came in clear"
+	wait_until 10 grep -q 'action=fin' "$PLAIN_REC"
+	check_match "the plain CAP got a REQ it read (47 bytes, MAC at 8-13) and the FIN" \
+		"^n=47 type=16 len=47 mac=$RE_MAC .*action=answered" "$(grep -m1 'type=16' "$PLAIN_REC")"
+	check "and the FIN" grep -q "type=18 .*mac=$RE_MAC .*action=fin" "$PLAIN_REC"
+	check_eq "the re is initialised" YES "$("$RS" exec re -- uci -q get quorvane.common.INITTED)"
+	plain_cap_stop
+}
+
 settle_cap() { "$RS" exec cap -- ubus call korvex-discovery status >/dev/null; }
 
-cap_case ""
-cap_case 0
+for side in re cap; do
+	for set in "" 0; do
+		"${side}_case" "$set"
+	done
+done
 
 finish_with_logs
