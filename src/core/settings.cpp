@@ -25,6 +25,8 @@ bool parse_int(const char *text, long *out)
     return true;
 }
 
+int clear_sync = 1;
+
 } // namespace
 
 int korvex_setting_int(const char *option, int def, int min, int max)
@@ -50,4 +52,15 @@ void korvex_settings_load()
     korvex_cmd_set_timeout(korvex_setting_int(KORVEX_SETTING_CMD_TIMEOUT,
                                               KORVEX_CMD_TIMEOUT_DEFAULT, KORVEX_CMD_TIMEOUT_MIN,
                                               KORVEX_CMD_TIMEOUT_MAX));
+    clear_sync = korvex_setting_int(KORVEX_SETTING_CLEAR_SYNC, 1, 0, 1);
+}
+
+int korvex_clear_sync()
+{
+    return clear_sync;
+}
+
+void korvex_set_clear_sync(int on)
+{
+    clear_sync = on ? 1 : 0;
 }

@@ -232,6 +232,10 @@ int send_configs(const uint8_t mac[6], const MeshPubKey *known)
         return -1;
     }
     remember_offer(mac, *key);
+    // The init-sync server answers only a node offered to, and seals its
+    // answer with the key this offer was made for.
+    const MeshNode *node = korvex_mesh_node_peek(mac);
+    korvex_init_sync_offers().add(mac, node ? node->obssid : nullptr, *key);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -21,9 +22,15 @@
 #include "core/log.h"
 #include "core/log_limit.h"
 #include "core/mesh_lock.h"
+#include "core/settings.h"
 #include "core/timebase.h"
+#include "mesh/local_config.h"
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
+#include "mesh/seal_cache.h"
+#include "mesh/sealed_sync.h"
+
+#include <mbedtls/platform_util.h>
 
 struct uloop_fd korvex_init_sync_fd = {.cb = nullptr, .fd = -1};
 struct timeval korvex_pair_start_time;
@@ -136,6 +143,30 @@ KorvexLogLimit req_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
 KorvexLogLimit wait_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
 KorvexLogLimit fin_copy_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
 KorvexLogLimit fin_stray_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
+KorvexLogLimit offer_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
+KorvexLogLimit tail_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
+KorvexLogLimit clear_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
+KorvexLogLimit upgraded_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
+KorvexLogLimit seal_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
+KorvexLogLimit fin_seal_log(INIT_SYNC_LOG_BURST, INIT_SYNC_LOG_WINDOW);
+
+// The records the server answers by (rules in init_sync.h).
+struct Records {
+    KorvexOfferRecord offers;
+    KorvexSealCache seals;
+    std::unique_ptr<KorvexUpgradedNodes> upgraded = std::make_unique<KorvexUpgradedNodes>();
+    KorvexSealDrbg drbg;
+    bool drbg_seeded = false;
+    // New seals of stored answers in the current second, for the whole CAP.
+    int64_t seal_second_ms = 0;
+    int seals_in_second = 0;
+    bool seal_second_started = false;
+};
+Records &records()
+{
+    static Records r;
+    return r;
+}
 
 // The budget of full handlings for the whole CAP: a virtual schedule that
 // runs INIT_SYNC_HANDLING_GAP_MS per handling, of which up to
@@ -223,6 +254,86 @@ void note_if_held(const KorvexLogLimit &l, unsigned before, const char *what,
         note_limited(what, src);
 }
 
+// The offer that lets the node be answered: for the MAC the datagram named,
+// the node's MAC or its obssid; nullptr when none is within the window.
+const KorvexOffer *offer_for(const MeshNode *node, const uint8_t *req_mac)
+{
+    KorvexOfferRecord &o = records().offers;
+    if (req_mac)
+        if (const KorvexOffer *f = o.find(req_mac))
+            return f;
+    if (const KorvexOffer *f = o.find(node->mac))
+        return f;
+    return korvex_mac_is_zero(node->obssid) ? nullptr : o.find(node->obssid);
+}
+
+// The digest of the backhaul key the offers carried; false with a line.
+bool bh_digest(KorvexBhDigest *d)
+{
+    const char *k = korvex_local_config.pswd_bh;
+    if (korvex_seal_bh_digest(k, strnlen(k, sizeof korvex_local_config.pswd_bh), d) == 0)
+        return true;
+    seal_log.log(LOG_ERR, "init sync: digest of the backhaul key failed, no sealed answer\n");
+    return false;
+}
+
+// Seals text for the REQ (req_mac, nonce) of node and keeps the seal with
+// its FIN key. The sealed bytes in out, or 0 with a line: never a clear
+// answer in its place.
+size_t seal_for(const MeshNode *node, const uint8_t req_mac[6], const uint8_t nonce[16],
+                const char *text, size_t len, const struct sockaddr_in *src,
+                uint8_t out[KORVEX_SEAL_ANSWER_MAX])
+{
+    Records &rec = records();
+    const KorvexOffer *offer = offer_for(node, req_mac);
+    const char *why = nullptr;
+    KorvexBhDigest d;
+    if (!offer) {
+        why = "no key of an offer to it in the last 300 s";
+    } else if (!bh_digest(&d)) {
+        return 0;
+    } else if (!rec.drbg_seeded && rec.drbg.seed("korvex sealed sync cap") != 0) {
+        why = "the random generator cannot be seeded";
+    } else {
+        rec.drbg_seeded = true;
+        KorvexSealFinKey fin;
+        int n = korvex_seal_answer(offer->key, d, req_mac, nonce, text, len, rec.drbg.rng(), out,
+                                   KORVEX_SEAL_ANSWER_MAX, &fin);
+        if (n > 0)
+            rec.seals.put(node->mac, nonce, out, static_cast<size_t>(n), fin);
+        mbedtls_platform_zeroize(&fin, sizeof fin);
+        mbedtls_platform_zeroize(&d, sizeof d);
+        if (n > 0)
+            return static_cast<size_t>(n);
+        why = "sealing failed (the key of its offer is no sound RSA-1024 key?)";
+    }
+    unsigned before = seal_log.held();
+    seal_log.log(LOG_ERR, "sealed INIT_SYNC_MSG_REQ for %s from %s not answered: %s\n",
+                 ether_sprintf(node->mac), source_text(src).c_str(), why);
+    note_if_held(seal_log, before, "sealed REQs that could not be answered", src);
+    return 0;
+}
+
+// Why a clear REQ or FIN for node is not taken now, or nullptr.
+const char *clear_refused(const MeshNode *node, int64_t now)
+{
+    if (records().upgraded->contains(node->mac))
+        return "the node paired sealed before";
+    const MeshNodeReq &r = node->req;
+    if (r.sealed && now - r.answer_ms < KORVEX_NODE_FIN_WINDOW_MS)
+        return "a sealed answer went to it in this pairing";
+    return nullptr;
+}
+
+void say_clear_refused(const MeshNode *node, const char *what, const char *why,
+                       const struct sockaddr_in *src)
+{
+    unsigned before = upgraded_log.held();
+    upgraded_log.log(LOG_WARNING, "clear %s for %s from %s ignored: %s\n", what,
+                     ether_sprintf(node->mac), source_text(src).c_str(), why);
+    note_if_held(upgraded_log, before, "clear datagrams for nodes that pair sealed", src);
+}
+
 int egress_mtu(const struct sockaddr_in *dst)
 {
 #ifdef IP_MTU
@@ -265,9 +376,21 @@ void say_size(MeshNode *node, size_t len, const struct sockaddr_in *dst)
 
 // A REQ handled in full; the bytes of the answer it sent (0: none went out)
 // are left in answer.
-size_t handle_req_in_full(int fd, const uint8_t mac[6], const char *locate, uint8_t kind,
-                          const struct sockaddr_in *src, uint8_t answer[INIT_SYNC_RESP_BUF])
+// What a sealed REQ asks with: the MAC it carried and its nonce.
+struct SealAsk {
+    uint8_t mac[6];
+    uint8_t nonce[KORVEX_SEAL_NONCE_LEN];
+};
+
+size_t handle_req_in_full(int fd, const MeshNode *node, const char *locate, uint8_t kind,
+                          const struct sockaddr_in *src, uint8_t answer[INIT_SYNC_RESP_BUF],
+                          const SealAsk *ask)
 {
+    // A copy: the status reports below look the node up again.
+    MeshNode self = {};
+    memcpy(self.mac, node->mac, sizeof self.mac);
+    memcpy(self.obssid, node->obssid, sizeof self.obssid);
+    const uint8_t *mac = self.mac;
     korvex_log(LOG_INFO, "recv INIT_SYNC_MSG_REQ from %s\n", ether_sprintf(mac));
     if (kind == MESH_NODE_SUITE)
         korvex_stat_log("%s=%s:%s", "mesh.re.conn.type", "wireless", "1");
@@ -305,15 +428,26 @@ size_t handle_req_in_full(int fd, const uint8_t mac[6], const char *locate, uint
 
     size_t len = strlen(text) + INIT_SYNC_HDR_LEN;
     korvex_init_sync_msg_encode({INIT_SYNC_MSG_RESP, static_cast<uint32_t>(len)}, answer);
-    if (sendto(fd, answer, len, 0, reinterpret_cast<const struct sockaddr *>(src), sizeof(*src)) <
-        0) {
+    const uint8_t *out = answer;
+    size_t out_len = len;
+    static uint8_t sealed[KORVEX_SEAL_ANSWER_MAX];
+    if (ask) {
+        out_len = seal_for(&self, ask->mac, ask->nonce, text, len - INIT_SYNC_HDR_LEN, src, sealed);
+        if (out_len == 0)
+            return 0;
+        out = sealed;
+    }
+    if (sendto(fd, out, out_len, 0, reinterpret_cast<const struct sockaddr *>(src),
+               sizeof(*src)) < 0) {
         int err = errno;
-        korvex_log(LOG_ERR, "send msg INIT_SYNC_MSG_RESP to %s failed: %s\n", ether_sprintf(mac),
+        korvex_log(LOG_ERR, "send msg %s to %s failed: %s\n",
+                   ask ? "sealed answer" : "INIT_SYNC_MSG_RESP", ether_sprintf(mac),
                    korvex_strerror(err).c_str());
         return 0;
     }
     korvex_re_status_change(mac, RE_STATUS_SYNCD);
-    korvex_log(LOG_INFO, "init sync configuration sent to %s\n", ether_sprintf(mac));
+    korvex_log(LOG_INFO, "init sync configuration sent to %s, %s\n", ether_sprintf(mac),
+               ask ? "sealed" : "in clear");
     korvex_exec_cmd("/usr/sbin/vorlink.sh meshed");
     return len;
 }
@@ -344,20 +478,63 @@ MeshNodeSource *source_room(MeshNodeReq &r)
 
 // A REQ for node while its stored answer serves (rule in init_sync.h). No
 // status, command, lock, LED or timer.
-void answer_from_store(int fd, MeshNode *node, int64_t now, const struct sockaddr_in *src)
+// Whether the CAP-wide budget of new seals allows one now (and takes it).
+bool seal_budget_take(int64_t now)
+{
+    Records &rec = records();
+    if (!rec.seal_second_started || now - rec.seal_second_ms >= 1000) {
+        rec.seal_second_started = true;
+        rec.seal_second_ms = now;
+        rec.seals_in_second = 0;
+    }
+    if (rec.seals_in_second >= INIT_SYNC_SEALS_PER_S)
+        return false;
+    rec.seals_in_second++;
+    return true;
+}
+
+void answer_from_store(int fd, MeshNode *node, int64_t now, const struct sockaddr_in *src,
+                       const SealAsk *ask)
 {
     MeshNodeReq &r = node->req;
     long long since = static_cast<long long>(now - r.done_ms);
     MeshNodeSource *slot = source_of(r, src);
     const char *dropped = nullptr;
+    // A sealed REQ gets the seal made for its nonce, or a new one.
+    const uint8_t *out = r.answer;
+    size_t out_len = r.answer_len;
+    const KorvexSealed *kept = nullptr;
+    if (ask) {
+        kept = records().seals.find(node->mac, ask->nonce);
+        out_len = kept ? kept->len : KORVEX_SEAL_ANSWER_OVERHEAD + r.answer_len - INIT_SYNC_HDR_LEN;
+    }
     if (slot && now - slot->sent_ms < INIT_SYNC_REQ_INTERVAL_MS) {
         dropped = "answered enough, dropped";
     } else {
         if (!store_budget.started || now - store_budget.second_ms >= 1000) {
             store_budget = {true, now, 0};
         }
-        if (store_budget.used + r.answer_len > INIT_SYNC_STORE_BYTES_PER_S)
+        if (store_budget.used + out_len > INIT_SYNC_STORE_BYTES_PER_S)
             dropped = "store budget spent, dropped";
+    }
+    static uint8_t sealed[KORVEX_SEAL_ANSWER_MAX];
+    if (!dropped && ask && kept) {
+        out = kept->answer;
+    } else if (!dropped && ask) {
+        if (r.seal_ms != 0 && now - r.seal_ms < INIT_SYNC_SEAL_GAP_MS)
+            dropped = "a new nonce too soon after the last seal for the node, dropped";
+        else if (!seal_budget_take(now))
+            dropped = "seal budget spent, dropped";
+        if (!dropped) {
+            r.seal_ms = now;
+            out_len = seal_for(node, ask->mac, ask->nonce,
+                               reinterpret_cast<const char *>(r.answer + INIT_SYNC_HDR_LEN),
+                               r.answer_len - INIT_SYNC_HDR_LEN, src, sealed);
+            if (out_len == 0)
+                return;
+            out = sealed;
+            r.sealed = 1;
+        }
     }
     unsigned before = req_log.held();
     if (dropped) {
@@ -366,7 +543,7 @@ void answer_from_store(int fd, MeshNode *node, int64_t now, const struct sockadd
         note_if_held(req_log, before, "REQs answered from the store or dropped", src);
         return;
     }
-    if (sendto(fd, r.answer, r.answer_len, 0, reinterpret_cast<const struct sockaddr *>(src),
+    if (sendto(fd, out, out_len, 0, reinterpret_cast<const struct sockaddr *>(src),
                sizeof(*src)) < 0) {
         std::string why = std::string("resend failed: ") + korvex_strerror(errno).c_str();
         req_log.log(LOG_DEBUG, "INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, %s\n",
@@ -376,9 +553,10 @@ void answer_from_store(int fd, MeshNode *node, int64_t now, const struct sockadd
     if (!slot)
         slot = source_room(r);
     *slot = {src->sin_addr.s_addr, src->sin_port, now};
-    store_budget.used += r.answer_len;
+    store_budget.used += out_len;
     req_log.log(LOG_DEBUG, "INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, %s\n",
-                ether_sprintf(node->mac), since, "answer resent");
+                ether_sprintf(node->mac), since,
+                !ask ? "answer resent" : kept ? "sealed answer resent" : "stored answer sealed anew");
     note_if_held(req_log, before, "REQs answered from the store or dropped", src);
 }
 
@@ -413,7 +591,8 @@ void arm_wait_timer(int64_t now)
 }
 
 // The node's entry joins the waiting ones (or keeps its place).
-void enqueue(int fd, MeshNode *node, bool fin, const struct sockaddr_in *src)
+void enqueue(int fd, MeshNode *node, bool fin, const struct sockaddr_in *src,
+             const SealAsk *ask = nullptr)
 {
     MeshNodeReq &r = node->req;
     if (!r.wait_req && !r.wait_fin)
@@ -424,6 +603,11 @@ void enqueue(int fd, MeshNode *node, bool fin, const struct sockaddr_in *src)
         r.wait_req = 1;
         r.wait_addr = src->sin_addr.s_addr;
         r.wait_port = src->sin_port;
+        r.wait_sealed = ask != nullptr;
+        if (ask) {
+            memcpy(r.wait_mac, ask->mac, sizeof r.wait_mac);
+            memcpy(r.wait_nonce, ask->nonce, sizeof r.wait_nonce);
+        }
     }
     wait_fd = fd;
     unsigned before = wait_log.held();
@@ -435,7 +619,7 @@ void enqueue(int fd, MeshNode *node, bool fin, const struct sockaddr_in *src)
 }
 
 // A REQ handled in full, and what the node keeps of it.
-void run_req(int fd, MeshNode *node, const struct sockaddr_in *src)
+void run_req(int fd, MeshNode *node, const struct sockaddr_in *src, const SealAsk *ask)
 {
     budget.take(korvex_monotonic_ms());
     // Copies: the status reports below look the node up again.
@@ -446,7 +630,7 @@ void run_req(int fd, MeshNode *node, const struct sockaddr_in *src)
     uint8_t kind = node->node_kind;
 
     uint8_t answer[INIT_SYNC_RESP_BUF] = {};
-    size_t len = handle_req_in_full(fd, mac, locate, kind, src, answer);
+    size_t len = handle_req_in_full(fd, node, locate, kind, src, answer, ask);
 
     // The interval counts from the end, so that REQs queued while this one
     // was handled fall into it; a handling that sent nothing counts too.
@@ -467,7 +651,9 @@ void run_req(int fd, MeshNode *node, const struct sockaddr_in *src)
     r.fin_due = 1;
     r.fin_overdue = 0;
     r.succeeded = 0;
-    say_size(node, len, src);
+    r.sealed = ask != nullptr;
+    r.seal_ms = ask ? now : 0;
+    say_size(node, ask ? KORVEX_SEAL_ANSWER_OVERHEAD + len - INIT_SYNC_HDR_LEN : len, src);
 }
 
 void handle_fin(const uint8_t mac[6])
@@ -525,18 +711,25 @@ void run_fin(MeshNode *node)
     // A copy: the status report looks the node up again.
     uint8_t mac[6];
     memcpy(mac, node->mac, sizeof(mac));
+    bool sealed = r.fin_sealed;
+    r.fin_sealed = 0;
     handle_fin(mac);
+    // Only a FIN tagged with the key of a sealed answer proves the node is
+    // one of ours: a REQ that merely announces could be anyone's.
+    if (sealed && records().upgraded->add(mac) == 0)
+        korvex_log(LOG_INFO, "init sync: %s paired sealed, it is never answered in clear again\n",
+                   ether_sprintf(mac));
 }
 
 // True when the REQ was handled in full.
-bool handle_req(int fd, MeshNode *node, const struct sockaddr_in *src)
+bool handle_req(int fd, MeshNode *node, const struct sockaddr_in *src, const SealAsk *ask)
 {
     MeshNodeReq &r = node->req;
     int64_t now = korvex_monotonic_ms();
     if (r.done && r.answer_len &&
         (now - r.done_ms < INIT_SYNC_ANSWER_REUSE_MS ||
          (r.succeeded && now - r.success_ms < INIT_SYNC_SUCCESS_HOLD_MS))) {
-        answer_from_store(fd, node, now, src);
+        answer_from_store(fd, node, now, src, ask);
         return false;
     }
     if (r.done && !r.answer_len && now - r.done_ms < INIT_SYNC_REQ_INTERVAL_MS) {
@@ -548,17 +741,78 @@ bool handle_req(int fd, MeshNode *node, const struct sockaddr_in *src)
         return false;
     }
     if (r.wait_req || r.wait_fin || oldest_waiting() || budget.wait_ms(now) > 0) {
-        enqueue(fd, node, false, src);
+        enqueue(fd, node, false, src, ask);
         return false;
     }
-    run_req(fd, node, src);
+    run_req(fd, node, src, ask);
     return true;
 }
 
+// A REQ for a listed node: who may be answered, and in which form (rules in
+// init_sync.h). True when it was handled in full.
+bool handle_req_msg(int fd, MeshNode *node, const uint8_t *buf, size_t n,
+                    const struct sockaddr_in *src)
+{
+    const uint8_t *req_mac = buf + INIT_SYNC_HDR_LEN;
+    if (!offer_for(node, req_mac)) {
+        unsigned before = offer_log.held();
+        offer_log.log(LOG_WARNING,
+                      "INIT_SYNC_MSG_REQ for %s from %s not answered: no offer was handed to it "
+                      "in the last 300 s\n",
+                      ether_sprintf(node->mac), source_text(src).c_str());
+        note_if_held(offer_log, before, "REQs for nodes not offered to", src);
+        return false;
+    }
+    KorvexBhDigest d;
+    if (!bh_digest(&d))
+        return false;
+    SealAsk ask;
+    memcpy(ask.mac, req_mac, sizeof ask.mac);
+    KorvexSealReq kind = korvex_seal_req_decode(buf, n, d, ask.nonce);
+    mbedtls_platform_zeroize(&d, sizeof d);
+    if (kind == KorvexSealReq::Sealed)
+        return handle_req(fd, node, src, &ask);
+    if (kind == KorvexSealReq::Malformed) {
+        unsigned before = tail_log.held();
+        tail_log.log(LOG_WARNING,
+                     "INIT_SYNC_MSG_REQ of %zu bytes for %s from %s not answered: neither the "
+                     "clear form nor a sealed one with a valid tag\n",
+                     n, ether_sprintf(node->mac), source_text(src).c_str());
+        note_if_held(tail_log, before, "REQs of a wrong form", src);
+        return false;
+    }
+    if (const char *why = clear_refused(node, korvex_monotonic_ms())) {
+        say_clear_refused(node, "INIT_SYNC_MSG_REQ", why, src);
+        return false;
+    }
+    if (!korvex_clear_sync()) {
+        unsigned before = clear_log.held();
+        clear_log.log(LOG_NOTICE,
+                      "clear INIT_SYNC_MSG_REQ for %s from %s not answered: clear_sync is 0, no "
+                      "configuration goes in clear\n",
+                      ether_sprintf(node->mac), source_text(src).c_str());
+        note_if_held(clear_log, before, "clear REQs refused by clear_sync", src);
+        return false;
+    }
+    return handle_req(fd, node, src, nullptr);
+}
+
 // True when the FIN counted and was handled.
-bool handle_fin_msg(int fd, MeshNode *node, const struct sockaddr_in *src)
+bool handle_fin_msg(int fd, MeshNode *node, const uint8_t *buf, size_t n,
+                    const struct sockaddr_in *src)
 {
     int64_t now = korvex_monotonic_ms();
+    uint8_t nonce[KORVEX_SEAL_NONCE_LEN];
+    KorvexSealFin form = korvex_seal_fin_peek(buf, n, nonce);
+    if (form == KorvexSealFin::Malformed) {
+        unsigned before = tail_log.held();
+        tail_log.log(LOG_WARNING,
+                     "INIT_SYNC_MSG_FIN of %zu bytes for %s from %s ignored: neither the clear "
+                     "form nor a sealed one\n",
+                     n, ether_sprintf(node->mac), source_text(src).c_str());
+        note_if_held(tail_log, before, "FINs of a wrong form", src);
+        return false;
+    }
     if (const char *why = fin_refused(node, now)) {
         say_fin_refused(node, why, src);
         return false;
@@ -566,6 +820,22 @@ bool handle_fin_msg(int fd, MeshNode *node, const struct sockaddr_in *src)
     MeshNodeReq &r = node->req;
     if (r.wait_fin)
         return false; // a copy of one waiting
+    if (form == KorvexSealFin::Plain) {
+        if (const char *why = clear_refused(node, now)) {
+            say_clear_refused(node, "INIT_SYNC_MSG_FIN", why, src);
+            return false;
+        }
+    } else if (records().seals.take_fin(node->mac, buf, n)) {
+        r.fin_sealed = 1;
+    } else {
+        unsigned before = fin_seal_log.held();
+        fin_seal_log.log(LOG_WARNING,
+                         "sealed INIT_SYNC_MSG_FIN for %s from %s ignored: it names no sealed "
+                         "answer sent to it or its tag does not verify\n",
+                         ether_sprintf(node->mac), source_text(src).c_str());
+        note_if_held(fin_seal_log, before, "sealed FINs that do not verify", src);
+        return false;
+    }
     if (r.wait_req || oldest_waiting() || budget.wait_ms(now) > 0) {
         enqueue(fd, node, true, src);
         return false;
@@ -596,7 +866,26 @@ void serve_waiting()
         src.sin_family = AF_INET;
         src.sin_addr.s_addr = r.wait_addr;
         src.sin_port = r.wait_port;
-        run_req(wait_fd, node, &src);
+        SealAsk ask;
+        memcpy(ask.mac, r.wait_mac, sizeof ask.mac);
+        memcpy(ask.nonce, r.wait_nonce, sizeof ask.nonce);
+        bool sealed = r.wait_sealed;
+        r.wait_sealed = 0;
+        // The node may have paired sealed, or its offer gone, meanwhile.
+        if (!offer_for(node, sealed ? ask.mac : nullptr)) {
+            offer_log.log(LOG_WARNING,
+                          "INIT_SYNC_MSG_REQ for %s from %s not answered: no offer was handed to "
+                          "it in the last 300 s\n",
+                          ether_sprintf(node->mac), source_text(&src).c_str());
+            continue;
+        }
+        if (!sealed) {
+            if (const char *why = clear_refused(node, now)) {
+                say_clear_refused(node, "INIT_SYNC_MSG_REQ", why, &src);
+                continue;
+            }
+        }
+        run_req(wait_fd, node, &src, sealed ? &ask : nullptr);
         break;
     }
     arm_wait_timer(korvex_monotonic_ms());
@@ -607,8 +896,10 @@ void wait_timeout_cb(struct uloop_timeout *)
     korvex_c_entry("init sync waiting entry dropped", serve_waiting);
 }
 
-KorvexLogLimit *const limits[] = {&recv_log, &len_log,  &node_log,     &type_log,
-                                  &req_log,  &wait_log, &fin_copy_log, &fin_stray_log};
+KorvexLogLimit *const limits[] = {&recv_log,     &len_log,       &node_log,  &type_log,
+                                  &req_log,      &wait_log,      &fin_copy_log, &fin_stray_log,
+                                  &offer_log,    &tail_log,      &clear_log, &upgraded_log,
+                                  &seal_log,     &fin_seal_log};
 
 void reset_server_state()
 {
@@ -624,12 +915,35 @@ void reset_server_state()
     {
         node->req.wait_req = 0;
         node->req.wait_fin = 0;
+        node->req.wait_sealed = 0;
     }
+    Records &rec = records();
+    rec.seal_second_started = false;
+    rec.seals_in_second = 0;
 }
 
 } // namespace
 
 struct uloop_timeout korvex_init_sync_wait_timer = {.cb = wait_timeout_cb};
+
+KorvexOfferRecord &korvex_init_sync_offers()
+{
+    return records().offers;
+}
+
+KorvexUpgradedNodes &korvex_init_sync_upgraded()
+{
+    return *records().upgraded;
+}
+
+int korvex_init_sync_records_load(const char *path)
+{
+    Records &rec = records();
+    rec.offers.clear();
+    rec.seals.clear();
+    rec.upgraded = std::make_unique<KorvexUpgradedNodes>(path ? path : KORVEX_UPGRADED_PATH);
+    return rec.upgraded->load();
+}
 
 void korvex_init_sync_logs_flush()
 {
@@ -675,9 +989,9 @@ bool korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
 
     switch (msg.type) {
     case INIT_SYNC_MSG_REQ:
-        return src && handle_req(fd, node, src);
+        return src && handle_req_msg(fd, node, buf, n, src);
     case INIT_SYNC_MSG_FIN:
-        return handle_fin_msg(fd, node, src);
+        return handle_fin_msg(fd, node, buf, n, src);
     default: {
         unsigned before = type_log.held();
         type_log.log(LOG_INFO, "unsupport msg type %d from %s\n", msg.type,

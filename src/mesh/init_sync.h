@@ -12,6 +12,9 @@
 #include <cstdint>
 
 #include "core/ubus_c.h"
+#include "core/wlanif.h"
+#include "mesh/offer_record.h"
+#include "mesh/upgraded_nodes.h"
 
 enum { INIT_SYNC_MSG_REQ = 16, INIT_SYNC_MSG_RESP = 17, INIT_SYNC_MSG_FIN = 18 };
 enum { KORVEX_SOCK_SERVER = 1, KORVEX_SOCK_CLIENT = 2 };
@@ -75,6 +78,33 @@ inline constexpr size_t INIT_SYNC_CONFIG_READ_MAX = 16384;
 // node at success) is a line at priority 7 and nothing else. An answered
 // node whose FIN never comes is said once, by the CAP's timer or the node
 // check.
+//
+// Who is answered. A REQ, clear or sealed, is answered only for a node this
+// CAP handed a backhaul offer to within KORVEX_OFFER_WINDOW_MS (the offer
+// record, matched by the REQ's MAC, the node's MAC or its obssid): a genuine
+// RE always takes the offer before it asks. Any other REQ gets no answer and
+// a limited line with its source. A REQ of 14 bytes is the clear exchange;
+// one of 47 bytes with a valid tag under the backhaul key announces the
+// sealed one (docs/sealed-sync.md); any other REQ is refused with a line.
+// A sealed REQ gets only a sealed answer, made with the node's key from
+// its offer (no key: no answer and a line). A clear REQ is answered in
+// clear only when clear_sync is 1, the node is not recorded as upgraded (a
+// warning with the source otherwise) and no sealed answer went to it in the
+// last KORVEX_NODE_FIN_WINDOW_MS.
+//
+// Seals. The full handling is the same for both forms, once per node; the
+// seal is made per (node, nonce) and kept in the seal cache, so that a
+// repeated REQ gets the same bytes with no new RSA work. A nonce the cache
+// does not know gets a new seal of the stored answer at most once per
+// INIT_SYNC_SEAL_GAP_MS per node and INIT_SYNC_SEALS_PER_S for the whole
+// CAP; the cache holds few per node, the least recently asked going first,
+// so fresh nonces cannot push out an answer a genuine RE still asks for
+// within the time they take. A sealed FIN counts only when its tag verifies
+// with the FIN key of an answer sent for its nonce; the node is then
+// recorded as upgraded (a file under /etc, kept over restarts) and never
+// answered in clear again. After a sealed answer a clear FIN is ignored.
+inline constexpr int64_t INIT_SYNC_SEAL_GAP_MS = 5000;
+inline constexpr int INIT_SYNC_SEALS_PER_S = 4;
 inline constexpr int64_t INIT_SYNC_REQ_INTERVAL_MS = 1000;
 inline constexpr int INIT_SYNC_HANDLING_BURST = 2;
 inline constexpr int64_t INIT_SYNC_HANDLING_GAP_MS = 600;
@@ -135,6 +165,14 @@ bool korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
 // held in a buffer of `capacity` bytes. The text, or NULL when it cannot be
 // parsed or printed; a result that does not fit leaves the text unchanged.
 char *korvex_json_append(char *text, size_t capacity, const char *key, const char *value);
+
+// The CAP's records the server answers by: the offers handed out (the
+// candidate handling adds to it) and the nodes that paired sealed.
+KorvexOfferRecord &korvex_init_sync_offers();
+KorvexUpgradedNodes &korvex_init_sync_upgraded();
+// Forgets the offers and kept seals and loads the upgraded record from path
+// (mesh init: KORVEX_UPGRADED_PATH). The nodes read, as the record's load.
+int korvex_init_sync_records_load(const char *path = KORVEX_UPGRADED_PATH);
 
 // Time of day of the last pairing start (set by the CAP side) and last FIN.
 extern struct timeval korvex_pair_start_time;

@@ -92,6 +92,8 @@ int korvex_mesh_init(const char *ifname)
     korvex_cap_init_timer_prepare();
     korvex_re_join_prepare();
 
+    // Who paired sealed before this start is never answered in clear.
+    korvex_init_sync_records_load(KORVEX_UPGRADED_PATH);
     korvex_init_sync_server_start();
     korvex_mesh_set_active(true);
     return 0;
@@ -105,6 +107,7 @@ void korvex_mesh_deinit(const char *)
     korvex_init_sync_server_stop();
     korvex_mesh_nodes_free();
     korvex_candidate_offers_clear();
+    korvex_init_sync_offers().clear();
     korvex_suitmacs_clear();
     korvex_mesh_unlock();
     korvex_re_join_release();

@@ -40,12 +40,20 @@ struct MeshNodeReq {
     uint8_t fin_overdue; // 1 once its missing FIN was said
     uint8_t succeeded;   // 1 once a FIN counted for it
     int64_t success_ms;  // monotonic ms of that FIN
+    // The sealed exchange: a sealed answer went out for the stored one (no
+    // clear REQ or FIN counts then), the last new seal, a sealed FIN waits.
+    uint8_t sealed;
+    uint8_t fin_sealed;
+    int64_t seal_ms;
     // One waiting entry for the CAP's budget of handlings.
     uint32_t wait_seq; // order among waiting nodes
     uint8_t wait_req;  // a REQ waits; its latest source below
     uint8_t wait_fin;  // a FIN that counts waits
     uint32_t wait_addr;
     uint16_t wait_port;
+    uint8_t wait_sealed; // the waiting REQ is sealed: its nonce and MAC
+    uint8_t wait_nonce[16];
+    uint8_t wait_mac[6];
 };
 
 struct MeshNode {

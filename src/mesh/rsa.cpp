@@ -114,6 +114,11 @@ void korvex_mesh_rsa_pairkey_init()
     g_pairkey_ready = true;
 }
 
+mbedtls_rsa_context *korvex_mesh_rsa_pairkey()
+{
+    return g_pairkey_ready ? &g_pairkey : nullptr;
+}
+
 void korvex_mesh_rsa_pairkey_deinit()
 {
     if (!g_pairkey_ready)

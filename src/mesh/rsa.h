@@ -19,6 +19,9 @@ void korvex_mesh_rsa_pairkey_init();
 // Makes the key pair and writes its public half; 0 or -1.
 int korvex_mesh_rsa_pairkey_create(MeshPubKey *out);
 void korvex_mesh_rsa_pairkey_deinit();
+// The prepared key pair, or NULL: the RE opens a sealed answer with it.
+// Loop thread only (a private operation updates its blinding values).
+mbedtls_rsa_context *korvex_mesh_rsa_pairkey();
 
 // 0, -1, or the library's error code.
 int korvex_rsa_gen_keypair(mbedtls_rsa_context *ctx);

@@ -24,6 +24,11 @@ KorvexSealCache::KorvexSealCache(size_t per_node, size_t max)
 
 KorvexSealCache::~KorvexSealCache()
 {
+    clear();
+}
+
+void KorvexSealCache::clear()
+{
     while (!entries_.empty())
         drop(entries_.size() - 1);
 }

@@ -52,6 +52,8 @@ class KorvexSealCache
     bool take_fin(const uint8_t node[6], const uint8_t *msg, size_t n);
     // Drops every answer of node.
     void forget(const uint8_t node[6]);
+    // Drops every answer (mesh init and shutdown).
+    void clear();
     size_t size();
     size_t size_of(const uint8_t node[6]);
 

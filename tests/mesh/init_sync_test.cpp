@@ -21,9 +21,13 @@
 #include "core/log.h"
 #include "core/mac.h"
 #include "core/mesh_lock.h"
+#include "core/settings.h"
 #include "mesh/init_sync.h"
+#include "mesh/local_config.h"
 #include "mesh/node_list.h"
 #include "mesh/re_status.h"
+#include "mesh/rsa.h"
+#include "mesh/sealed_sync.h"
 #include "emulation.h"
 #include "fake_bus.h"
 #include "test_support.h"
@@ -207,14 +211,30 @@ TEST(JsonAppendTest, FitRule)
     EXPECT_TRUE(log.has(LOG_ERR, "jstr append locale:Kitchen failed, too long: 2040, max: 2040\n"));
 }
 
+// The backhaul key the CAP's offers carry in these tests.
+const char kBhKey[] = "bh-key-of-the-test";
+
 class Server : public ::testing::Test
 {
   protected:
+    // The RE's key pair, made once: its public half goes into the offers,
+    // its private half opens the sealed answers.
+    static void SetUpTestSuite()
+    {
+        korvex_mesh_rsa_pairkey_init();
+        ASSERT_EQ(korvex_mesh_rsa_pairkey_create(&re_key_), 0);
+    }
+    static void TearDownTestSuite() { korvex_mesh_rsa_pairkey_deinit(); }
+
     void SetUp() override
     {
         std::string why;
         if (!isolate_process({.tmp = true}, &why))
             GTEST_SKIP() << why;
+        korvex_set_clear_sync(1);
+        snprintf(korvex_local_config.pswd_bh, sizeof korvex_local_config.pswd_bh, "%s", kBhKey);
+        unlink(kUpgradedPath);
+        ASSERT_EQ(korvex_init_sync_records_load(kUpgradedPath), 0);
         FakeBus::reset();
         korvex_mesh_nodes_free();
         korvex_mesh_lock_stamp = 0;
@@ -239,6 +259,7 @@ class Server : public ::testing::Test
         for (int fd : others_)
             close(fd);
         debug = 0;
+        korvex_set_clear_sync(1);
         korvex_mesh_nodes_free();
         uloop_timeout_cancel(&korvex_cap_init_timer);
         unlink(KORVEX_MESH_LOCK_FILE);
@@ -246,10 +267,60 @@ class Server : public ::testing::Test
         EXPECT_FALSE(log.contains("fake-pass"));
     }
 
+    // A node on the list that this CAP has just offered to, as every
+    // genuine RE is when it asks.
     MeshNode *add(const uint8_t *mac, const uint8_t *obssid, const char *locate, uint8_t kind)
     {
+        korvex_init_sync_offers().add(mac, obssid, re_key_);
         return korvex_mesh_node_add(mac, obssid, locate, kind);
     }
+    // One listed but never offered to.
+    MeshNode *add_unoffered(const uint8_t *mac, uint8_t kind = MESH_NODE_TEMP)
+    {
+        return korvex_mesh_node_add(mac, nullptr, nullptr, kind);
+    }
+
+    // Our RE's REQ and FIN for a join with nonce, under the backhaul key.
+    static Bytes sealed_req(const uint8_t *mac, const uint8_t nonce[16], const char *bh = kBhKey)
+    {
+        KorvexBhDigest d;
+        korvex_seal_bh_digest(bh, strlen(bh), &d);
+        Bytes b(KORVEX_SEAL_TAIL_MSG_LEN);
+        EXPECT_EQ(korvex_seal_req_encode(mac, nonce, d, b.data(), b.size()),
+                  int(KORVEX_SEAL_TAIL_MSG_LEN));
+        return b;
+    }
+    static Bytes sealed_fin(const uint8_t *mac, const uint8_t nonce[16],
+                            const KorvexSealFinKey &k)
+    {
+        Bytes b(KORVEX_SEAL_TAIL_MSG_LEN);
+        EXPECT_EQ(korvex_seal_fin_encode(mac, nonce, k, b.data(), b.size()),
+                  int(KORVEX_SEAL_TAIL_MSG_LEN));
+        return b;
+    }
+    // Opens a sealed answer as our RE does: the text, or nothing.
+    static std::optional<std::string> open_sealed(const Bytes &ans, const uint8_t *mac,
+                                                  const uint8_t nonce[16],
+                                                  KorvexSealFinKey *fin = nullptr)
+    {
+        KorvexBhDigest d;
+        korvex_seal_bh_digest(kBhKey, strlen(kBhKey), &d);
+        KorvexSealDrbg drbg;
+        EXPECT_EQ(drbg.seed("test RE"), 0);
+        std::vector<char> text(KORVEX_SEAL_TEXT_MAX + 1);
+        size_t len = 0;
+        KorvexSealFinKey k{};
+        if (korvex_seal_open(korvex_mesh_rsa_pairkey(), d, mac, nonce, ans.data(), ans.size(),
+                             drbg.rng(), text.data(), text.size(), &len, &k) !=
+            KorvexSealOpen::Ok)
+            return std::nullopt;
+        if (fin)
+            *fin = k;
+        return std::string(text.data(), len);
+    }
+
+    static constexpr const char *kUpgradedPath = "/tmp/korvex-discovery.upgraded";
+    static inline MeshPubKey re_key_{};
 
     // Sends one datagram and lets the server handle it; its answer, if any.
     std::optional<Bytes> exchange(const Bytes &b)
@@ -418,9 +489,11 @@ TEST_F(Server, OversizeDatagramIsRefusedWithItsRealLength)
     struct Case {
         size_t size;
         uint32_t len_field;
-        bool answered;
+        bool whole;
     } cases[] = {
-        {256, 256, true}, // exactly the buffer: a whole datagram
+        // Exactly the buffer: a whole datagram, judged as a REQ (and no
+        // form of REQ is that long).
+        {256, 256, true},
         {257, 256, false}, {300, 300, false}, {65507, 256, false}, {65507, 65507, false},
     };
     for (const Case &c : cases) {
@@ -428,12 +501,13 @@ TEST_F(Server, OversizeDatagramIsRefusedWithItsRealLength)
         log.clear();
         Bytes b = msg(INIT_SYNC_MSG_REQ, kMacA, c.len_field);
         b.resize(c.size);
-        EXPECT_EQ(exchange(b).has_value(), c.answered);
+        EXPECT_FALSE(exchange(b));
         std::string line = "invalid msg len, recvd len: " + std::to_string(c.size) +
                            ", msg->len: " + std::to_string(c.len_field) + "\n";
-        EXPECT_EQ(log.has(LOG_ERR, line), !c.answered) << log.dump();
+        EXPECT_EQ(log.has(LOG_ERR, line), !c.whole) << log.dump();
+        EXPECT_EQ(log.contains("INIT_SYNC_MSG_REQ of 256 bytes for 02:11:22:aa:bb:cc"), c.whole);
     }
-    EXPECT_EQ(run.count_prefix(kTool), 1u);
+    EXPECT_EQ(run.count_prefix(kTool), 0u);
 }
 
 // The same through the handler alone, as the fuzz target calls it: n beyond
