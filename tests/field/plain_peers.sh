@@ -24,11 +24,15 @@ CLEAR_OFF=korvex-discovery.main.clear_sync=0
 Q=/var/log/mqtt-calls
 # The lines our side writes about the form of an answer (set once the
 # wiring is merged).
-ANSWER_CLEAR_CAP=${ANSWER_CLEAR_CAP:-'recv INIT_SYNC_MSG_FIN from'}
-CLEAR_REFUSED_CAP=${CLEAR_REFUSED_CAP:-'clear_sync'}
+ANSWER_CLEAR_CAP="daemon.info korvex-discovery\\[[0-9]+\\]: init sync configuration sent to $RE_MAC, in clear\$"
+CLEAR_REFUSED_CAP="daemon.notice korvex-discovery\\[[0-9]+\\]: clear INIT_SYNC_MSG_REQ for $RE_MAC from $RE_IP:[0-9]+ not answered: clear_sync is 0, no configuration goes in clear\$"
 ANSWER_CLEAR_RE=${ANSWER_CLEAR_RE:-'applying'}
 CLEAR_REFUSED_RE=${CLEAR_REFUSED_RE:-'clear_sync'}
-status_count() { grep -c "^{\"mac\":\"$RE_MAC\",\"status\":$1}\$" "$CAP$Q"; }
+status_count() {
+	local n
+	n=$(grep -c "^{\"mac\":\"$RE_MAC\",\"status\":$1}\$" "$CAP$Q" 2>/dev/null)
+	echo "${n:-0}"
+}
 
 # cap_case SETTING: our CAP (clear_sync SETTING), the scripted plain RE.
 cap_case() {
@@ -128,7 +132,7 @@ re_case() {
 
 settle_cap() { "$RS" exec cap -- ubus call korvex-discovery status >/dev/null; }
 
-for side in re cap; do
+for side in ${SIDES:-re cap}; do
 	for set in "" 0; do
 		"${side}_case" "$set"
 	done

@@ -142,3 +142,5 @@ a, b = (json.load(open(p)) for p in sys.argv[1:3])
 keys = [k for k in b if k.split("_")[0] in ("ssid", "pswd", "mgmt")]
 sys.exit(0 if keys and all(a.get(k) == b[k] for k in keys) else 1)' "$1" "$2"
 }
+
+quiet() { "$@" >/dev/null 2>&1; }

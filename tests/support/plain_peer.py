@@ -184,7 +184,11 @@ def addr(text):
 
 
 def run_send(a):
-    data = bytes.fromhex(a.hex) if a.hex is not None else open(a.file, "rb").read()
+    try:
+        data = bytes.fromhex(a.hex) if a.hex is not None else open(a.file, "rb").read()
+    except (ValueError, OSError) as err:
+        say("nothing sent: %s" % err)
+        return 2
     dst = addr(a.to)
     if not a.src:
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
