@@ -13,6 +13,7 @@
 #include "core/timebase.h"
 #include "mesh/init_sync.h"
 #include "mesh/node_list.h"
+#include "mesh/rsa.h"
 
 namespace
 {
@@ -31,6 +32,17 @@ struct SteppingTimebase final : KorvexTimebase {
 };
 
 struct Setup {
+    MeshPubKey key{};
+    // Both nodes offered to, again before each input (the clock steps past
+    // the offers' window otherwise), so that REQs reach the handling.
+    void offer()
+    {
+        static const uint8_t a[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcc};
+        static const uint8_t a2[6] = {0x02, 0x11, 0x22, 0xaa, 0xbb, 0xcd};
+        static const uint8_t b[6] = {0x02, 0x33, 0x44, 0x55, 0x66, 0x77};
+        korvex_init_sync_offers().add(a, a2, key);
+        korvex_init_sync_offers().add(b, nullptr, key);
+    }
     QuietRunner runner;
     SteppingTimebase clock;
     int fd = -1;
@@ -46,6 +58,10 @@ struct Setup {
         static const uint8_t b[6] = {0x02, 0x33, 0x44, 0x55, 0x66, 0x77};
         korvex_mesh_node_add(a, a2, "Kitchen", MESH_NODE_TEMP);
         korvex_mesh_node_add(b, nullptr, nullptr, MESH_NODE_SUITE);
+        korvex_init_sync_records_load("/var/run/initsync-fuzz.upgraded");
+        korvex_mesh_rsa_pairkey_init();
+        korvex_mesh_rsa_pairkey_create(&key);
+        offer();
         // Answers go to the server socket itself and are drained after each input.
         fd = korvex_socket_init(KORVEX_SOCK_SERVER, "127.0.0.1", 0, nullptr);
         socklen_t l = sizeof(self);
@@ -72,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     s.runner.commands.clear();
     s.clock.now += INIT_SYNC_HANDLING_GAP_MS + 100;
+    s.offer();
     korvex_init_sync_handle_datagram(s.fd, data, size, &s.self);
     // What waits for the budget is served as the loop's timer would.
     if (korvex_init_sync_wait_timer.pending) {

@@ -1271,6 +1271,260 @@ TEST_F(Server, AddNodeEndsTheInterval)
 
 // A burst of junk ahead of a genuine REQ: every datagram is handled, at most
 // INIT_SYNC_SERVER_READS_PER_CALL per callback, and the REQ is answered.
+// The source the server names for a datagram from fd.
+std::string source_of_fd(int fd)
+{
+    struct sockaddr_in a = {};
+    socklen_t l = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &l);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+const uint8_t kNonce1[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kNonce2[16] = {0xee, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+
+std::string file_text(const char *path)
+{
+    std::string out;
+    if (FILE *f = fopen(path, "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        fclose(f);
+    }
+    return out;
+}
+
+// Our RE's whole exchange: its sealed REQ gets an answer of type 0x41 that
+// its private key opens to the tool's text (never in the datagram), after
+// the same full handling as a clear one; a repeat gets the same bytes; its
+// FIN counts and records the node, which is never answered in clear again,
+// also after the record is read anew at a restart.
+TEST_F(Server, SealedPairingRecordsTheNodeAsUpgraded)
+{
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    auto ans = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ((*ans)[0], KORVEX_SEAL_MSG_ANSWER);
+    EXPECT_EQ(ans->size(), KORVEX_SEAL_ANSWER_OVERHEAD + kToolText.size());
+    EXPECT_EQ(std::string(ans->begin(), ans->end()).find("fake-pass"), std::string::npos);
+    KorvexSealFinKey fin{};
+    EXPECT_EQ(open_sealed(*ans, kMacA, kNonce1, &fin), kToolText);
+    EXPECT_FALSE(open_sealed(*ans, kMacA, kNonce2)) << "bound to the REQ's nonce";
+    std::vector<std::string> want = {
+        "/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'connected'", kTool, "lumask meshing ",
+        "/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'syncd'", "/usr/sbin/vorlink.sh meshed"};
+    EXPECT_EQ(run.commands, want);
+    EXPECT_TRUE(log.has(LOG_INFO, "init sync configuration sent to 02:11:22:aa:bb:cc, sealed\n"));
+
+    pass(INIT_SYNC_REQ_INTERVAL_MS);
+    auto again = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *ans) << "the seal made for this join, resent";
+    EXPECT_EQ(run.commands.size(), want.size());
+
+    ASSERT_FALSE(exchange(sealed_fin(kMacA, kNonce1, fin)));
+    EXPECT_EQ(node->node_status, RE_STATUS_SUCCESS);
+    EXPECT_TRUE(log.has(LOG_INFO, "init sync: 02:11:22:aa:bb:cc paired sealed, it is never "
+                                  "answered in clear again\n"));
+    EXPECT_EQ(file_text(kUpgradedPath), "02:11:22:AA:BB:CC\n");
+
+    // A later pairing of the node, after the holds, and after a restart.
+    for (bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted);
+        if (restarted) {
+            ASSERT_EQ(korvex_init_sync_records_load(kUpgradedPath), 1);
+        }
+        korvex_mesh_nodes_free();
+        pass(INIT_SYNC_SUCCESS_HOLD_MS);
+        add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+        run.commands.clear();
+        log.clear();
+        EXPECT_FALSE(exchange(req(kMacA)));
+        EXPECT_TRUE(log.has(LOG_WARNING, "clear INIT_SYNC_MSG_REQ for 02:11:22:aa:bb:cc from " +
+                                             source_of_fd(client_) +
+                                             " ignored: the node paired sealed before\n"))
+            << log.dump();
+        EXPECT_TRUE(run.commands.empty());
+        auto sealed = exchange(sealed_req(kMacA, kNonce2));
+        ASSERT_TRUE(sealed);
+        EXPECT_EQ(open_sealed(*sealed, kMacA, kNonce2), kToolText);
+    }
+}
+
+// REQs that get no answer and run nothing, each with its line and source.
+TEST_F(Server, ReqsThatAreNotAnswered)
+{
+    struct Case {
+        const char *what;
+        int prio;
+        std::string line;
+    };
+    const std::string from = " from 127.0.0.1:";
+    const Case cases[] = {
+        {"never offered", LOG_WARNING, " not answered: no offer was handed to it in the last 300 s"},
+        {"offer too old", LOG_WARNING, " not answered: no offer was handed to it in the last 300 s"},
+        {"suite never offered", LOG_WARNING,
+         " not answered: no offer was handed to it in the last 300 s"},
+        {"clear_sync 0", LOG_NOTICE,
+         " not answered: clear_sync is 0, no configuration goes in clear"},
+        {"wrong backhaul key", LOG_WARNING,
+         " not answered: neither the clear form nor a sealed one with a valid tag"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvex_mesh_nodes_free();
+        korvex_init_sync_records_load(kUpgradedPath);
+        korvex_set_clear_sync(1);
+        log.clear();
+        run.commands.clear();
+        Bytes b = req(kMacA);
+        std::string what = "INIT_SYNC_MSG_REQ for 02:11:22:aa:bb:cc";
+        if (!strcmp(c.what, "never offered")) {
+            add_unoffered(kMacA);
+        } else if (!strcmp(c.what, "suite never offered")) {
+            add_unoffered(kMacA, MESH_NODE_SUITE);
+        } else if (!strcmp(c.what, "offer too old")) {
+            add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+            pass(KORVEX_OFFER_WINDOW_MS + 1);
+        } else if (!strcmp(c.what, "clear_sync 0")) {
+            add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+            korvex_set_clear_sync(0);
+            what = "clear " + what;
+        } else {
+            add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+            b = sealed_req(kMacA, kNonce1, "another-bh-key");
+            what = "INIT_SYNC_MSG_REQ of 47 bytes for 02:11:22:aa:bb:cc";
+        }
+        EXPECT_FALSE(exchange(b));
+        EXPECT_TRUE(log.has(c.prio, what + " from " + source_of_fd(client_) + c.line + "\n"))
+            << log.dump();
+        EXPECT_TRUE(run.commands.empty());
+        EXPECT_EQ(FakeBus::invokes, 0);
+    }
+    // clear_sync 0 still answers our RE, sealed.
+    pass(INIT_SYNC_REQ_INTERVAL_MS);
+    korvex_set_clear_sync(0);
+    auto ans = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(open_sealed(*ans, kMacA, kNonce1), kToolText);
+}
+
+// A REQ of every length that is neither the clear 14 bytes nor the sealed
+// 47 (each with a right header): no answer, no command, a limited line
+// each, the rest counted.
+TEST_F(Server, ReqTailOfEveryWrongLengthIsRefused)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    Bytes good = sealed_req(kMacA, kNonce1);
+    size_t refused = 0;
+    for (size_t n = 15; n <= INIT_SYNC_SERVER_RECV_MAX; n++) {
+        if (n == KORVEX_SEAL_TAIL_MSG_LEN)
+            continue;
+        Bytes b = good;
+        b.resize(n, 0x5a);
+        b[4] = uint8_t(n >> 24), b[5] = uint8_t(n >> 16), b[6] = uint8_t(n >> 8), b[7] = uint8_t(n);
+        EXPECT_FALSE(exchange(b)) << n;
+        refused++;
+    }
+    EXPECT_TRUE(run.commands.empty());
+    EXPECT_TRUE(log.has(LOG_WARNING, "INIT_SYNC_MSG_REQ of 15 bytes for 02:11:22:aa:bb:cc from " +
+                                         source_of_fd(client_) +
+                                         " not answered: neither the clear form nor a sealed one "
+                                         "with a valid tag\n"));
+    korvex_init_sync_logs_flush();
+    EXPECT_TRUE(log.has(LOG_WARNING,
+                        std::to_string(refused - INIT_SYNC_LOG_BURST) +
+                            " more lines like \"INIT_SYNC_MSG_REQ of ... bytes for ... from ... not "
+                            "answered: neither the clear form nor a sealed one with a valid "
+                            "tag\" suppressed (5 per 60 s are written)\n"))
+        << log.dump();
+    // The genuine REQ still passes.
+    auto ans = exchange(good);
+    ASSERT_TRUE(ans);
+    EXPECT_EQ((*ans)[0], KORVEX_SEAL_MSG_ANSWER);
+}
+
+// FINs after a sealed answer: a forged sealed one (another key, another
+// nonce) and a clear one do not count, each with a warning; our RE's does.
+TEST_F(Server, OnlyTheSealedFinOfTheAnswerCounts)
+{
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    auto ans = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(ans);
+    KorvexSealFinKey key{};
+    ASSERT_TRUE(open_sealed(*ans, kMacA, kNonce1, &key));
+    KorvexSealFinKey forged = key;
+    forged.k[0] ^= 1;
+    const std::string src = " from " + source_of_fd(client_);
+    const std::string bad = "sealed INIT_SYNC_MSG_FIN for 02:11:22:aa:bb:cc" + src +
+                            " ignored: it names no sealed answer sent to it or its tag does not "
+                            "verify\n";
+    EXPECT_FALSE(exchange(sealed_fin(kMacA, kNonce1, forged)));
+    EXPECT_TRUE(log.has(LOG_WARNING, bad));
+    log.clear();
+    EXPECT_FALSE(exchange(sealed_fin(kMacA, kNonce2, key)));
+    EXPECT_TRUE(log.has(LOG_WARNING, bad));
+    EXPECT_FALSE(exchange(fin(kMacA)));
+    EXPECT_TRUE(log.has(LOG_WARNING, "clear INIT_SYNC_MSG_FIN for 02:11:22:aa:bb:cc" + src +
+                                         " ignored: a sealed answer went to it in this pairing\n"));
+    // Nor a clear REQ in the same pairing.
+    pass(INIT_SYNC_ANSWER_REUSE_MS);
+    EXPECT_FALSE(exchange(req(kMacA)));
+    EXPECT_EQ(node->node_status, RE_STATUS_SYNCD);
+    EXPECT_EQ(file_text(kUpgradedPath), "");
+
+    ASSERT_FALSE(exchange(sealed_fin(kMacA, kNonce1, key)));
+    EXPECT_EQ(node->node_status, RE_STATUS_SUCCESS);
+    EXPECT_EQ(file_text(kUpgradedPath), "02:11:22:AA:BB:CC\n");
+}
+
+// Sealed REQs with fresh nonces (a host that knows the backhaul key)
+// after our RE's: a new seal at most once per INIT_SYNC_SEAL_GAP_MS for the
+// node, so the seal of the RE's join stays kept and its FIN counts.
+TEST_F(Server, FreshNoncesCannotPushOutTheJoinsSeal)
+{
+    MeshNode *node = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    auto ans = exchange(sealed_req(kMacA, kNonce1));
+    ASSERT_TRUE(ans);
+    KorvexSealFinKey fin{};
+    ASSERT_TRUE(open_sealed(*ans, kMacA, kNonce1, &fin));
+    int forger = other_client();
+    debug = 1;
+    size_t sealed_anew = 0;
+    for (int i = 0; i < 40; i++) {
+        uint8_t nonce[16] = {0x77, static_cast<uint8_t>(i)};
+        send_from(forger, sealed_req(kMacA, nonce));
+        for (const Bytes &b : answers_at(forger)) {
+            EXPECT_EQ(b[0], KORVEX_SEAL_MSG_ANSWER);
+            sealed_anew++;
+        }
+        pass(250);
+    }
+    debug = 0;
+    // Within the 10 s the answer is reused, one gap after the RE's seal.
+    EXPECT_EQ(sealed_anew, size_t((INIT_SYNC_ANSWER_REUSE_MS - 1) / INIT_SYNC_SEAL_GAP_MS));
+    EXPECT_TRUE(log.contains("a new nonce too soon after the last seal for the node, dropped"));
+    EXPECT_EQ(run.count_prefix(kTool), 1u) << "no full handling for a new nonce";
+    ASSERT_FALSE(exchange(sealed_fin(kMacA, kNonce1, fin)));
+    EXPECT_EQ(node->node_status, RE_STATUS_SUCCESS);
+}
+
+// An offer whose key cannot seal: no answer at all, never a clear one.
+TEST_F(Server, SealedReqWithoutAUsableKeyGetsNoAnswer)
+{
+    korvex_init_sync_offers().add(kMacA, nullptr, MeshPubKey{});
+    korvex_mesh_node_add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    EXPECT_FALSE(exchange(sealed_req(kMacA, kNonce1)));
+    EXPECT_TRUE(log.has(LOG_ERR, "sealed INIT_SYNC_MSG_REQ for 02:11:22:aa:bb:cc from " +
+                                     source_of_fd(client_) +
+                                     " not answered: sealing failed (the key of its offer is no "
+                                     "sound RSA-1024 key?)\n"))
+        << log.dump();
+    EXPECT_FALSE(log.contains("configuration sent to"));
+}
+
 class Burst : public Server
 {
   protected:
