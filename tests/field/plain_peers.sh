@@ -38,7 +38,7 @@ status_count() {
 cap_case() {
 	local set=$1 args=() out
 	echo "# our CAP with clear_sync ${set:-default}, the scripted plain RE"
-	[ "$set" = 0 ] && args=(--uci $CLEAR_OFF)
+	[ "$set" = 0 ] && args=(--uci "$CLEAR_OFF")
 	"$RS" down --all >/dev/null 2>&1
 	up cap --mac $CAP_MAC "${args[@]}"
 	# The RE's router lends its namespace and its key on the air; no daemon.
@@ -73,7 +73,7 @@ cap_case() {
 	fi
 	out=$(plain_re --out "$ROUTERSIM_DIR/re.answer")
 	check_match "the scripted re took the answer in clear and sent its FIN" \
-		'RESP type 17 len [0-9]+ taken in clear.*sent FIN' "$(echo $out)"
+		'RESP type 17 len [0-9]+ taken in clear.*sent FIN' "$(tr '\n' ' ' <<<"$out")"
 	check "with the cap's configuration" same_members "$ROUTERSIM_DIR/re.answer" "$CAP/etc/sim/ostrel/init_sync"
 	wait_for cap $Q "^\\{\"mac\":\"$RE_MAC\",\"status\":4\\}\$" 10 "the cap reported the re successful"
 	wait_for cap /var/log/messages "$ANSWER_CLEAR_CAP" 5 "the cap says the answer went in clear"
@@ -93,7 +93,7 @@ cap_case() {
 re_case() {
 	local set=$1 args=() cfg=$ROUTERSIM_DIR/plain-cap.json
 	echo "# our RE with clear_sync ${set:-default}, the scripted plain CAP"
-	[ "$set" = 0 ] && args=(--uci $CLEAR_OFF)
+	[ "$set" = 0 ] && args=(--uci "$CLEAR_OFF")
 	"$RS" down --all >/dev/null 2>&1
 	up cap --mac $CAP_MAC
 	up re --netmode whc_re --mac $RE_MAC "${args[@]}"

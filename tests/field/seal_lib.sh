@@ -9,6 +9,7 @@ SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../support" && pwd)
 PEER=$SUPPORT/plain_peer.py
 LANCAP=$SUPPORT/lan_capture.py
 CAP_IP=192.168.77.1
+# shellcheck disable=SC2034 # for the scripts
 RE_IP=192.168.77.2
 CAPTURE=""
 CAPTURE_PID=""
@@ -38,8 +39,7 @@ print(json.dumps(w + ["0", "apsta"], separators=(",", ":")))' "$1"
 
 # ready_pid FILE: the process ID a tool wrote into FILE once it was ready.
 ready_pid() {
-	local i
-	for i in $(seq 1000); do
+	for _ in $(seq 1000); do
 		[ -s "$1" ] && { cat "$1"; return 0; }
 		sleep 0.01
 	done
