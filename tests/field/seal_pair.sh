@@ -11,7 +11,8 @@
 #     reported once each; the RE recorded as upgraded;
 #   - from the LAN host: a clear REQ and a clear FIN for the upgraded node, a
 #     FIN with a forged tag, REQ tails of wrong lengths, REQs for a suite node
-#     never offered: no answer, no report, a line each;
+#     never offered: no answer, no report, a line each, and a flood of them
+#     limited;
 #   - both daemons restarted: the old sealed answer replayed to the RE's new
 #     join is refused; the RE pairs sealed again; a clear REQ for it is
 #     still refused.
@@ -129,7 +130,13 @@ REQ with a tail of 34 bytes|$(msg 16 48 "${mac}01$nonce${tag}00")|$(dl warn "INI
 REQ with a tail of 242 bytes|$(msg 16 256 "$mac$(printf '%0484d' 0)")|$(dl warn "INIT_SYNC_MSG_REQ of 256 bytes for $RE_MAC from $src not answered: neither the clear form nor a sealed one with a valid tag\$")
 clear REQ for a suite node never offered|$(msg 16 14 "$(hexmac $SUITE_MAC)")|$(dl warn "INIT_SYNC_MSG_REQ for $SUITE_MAC from $src not answered: no offer was handed to it in the last 300 s\$")
 EOF
-"$RS" exec cap -- ubus call korvex-discovery status >/dev/null
+# More of them: written no more, a notice names the flood's source.
+: >"$CAP$M"
+lan_send --to $CAP_IP:5999 --hex "$(msg 16 20 "${mac}0102030405060708090a0b0c")" --count 200
+wait_for cap $M "$(dl notice "init sync: limiting a flood on UDP 5999: REQs of a wrong form, from $src\$")" 5 \
+	"200 REQs of a wrong form: a notice of the flood with its source"
+check "the bus still answers" quiet "$RS" exec cap -- ubus call korvex-discovery status
+check "no line for each" test "$(grep -c 'INIT_SYNC_MSG_REQ of 20 bytes' "$CAP$M")" -le 5
 for st in 2 3 4; do
 	check_eq "still status $st once: the LAN host moved nothing" 1 "$(status_count $st)"
 done
