@@ -48,7 +48,8 @@ cap_case() {
 	"$OFFER_TOOL" genkey "$ROUTERSIM_DIR/re-key" >/dev/null &&
 		cp "$ROUTERSIM_DIR/re-key/pubkey" "$ROUTERSIM_DIR/air/$RE_MAC/pubkey" ||
 		{ echo "FAIL - a key for the scripted RE"; exit 1; }
-	seal_config "$CAP/etc/sim/ostrel/init_sync"
+	# Large enough to cross the LAN in two IP fragments.
+	seal_config "$CAP/etc/sim/ostrel/init_sync" 1500
 	capture_start "cap-$set"
 	probe_re
 	wait_for cap /var/log/wifi-ops "\"op\":\"set_configs\".*\"peer\":\"$RE_MAC\"" 10 \
@@ -83,9 +84,9 @@ cap_case() {
 		check_eq "status $st reported once" 1 "$(status_count $st)"
 	done
 	capture_stop
-	check_match "the capture holds the REQ, the clear answer and the FIN" \
-		"type=16 len=14 .*type=17 .*type=18 len=14" "$(captured | tr '\n' ' ')"
-	check_not "and the clear answer is seen in it (the check is not blind)" \
+	check_match "the capture holds the REQ, the clear answer (two fragments, reassembled) and the FIN" \
+		"type=16 len=14 .*type=17 len=18[0-9]{2} frags=2 .*type=18 len=14" "$(captured | tr '\n' ' ')"
+	check_not "and the clear answer's passwords are seen in it (the check is not blind)" \
 		python3 "$LANCAP" check "$CAPTURE" --config "$CAP/etc/sim/ostrel/init_sync"
 }
 

@@ -16,15 +16,17 @@ CAPTURE_PID=""
 PLAIN_CAP_PID=""
 command -v python3 >/dev/null || skip "python3 is not installed"
 
-# seal_config FILE: a made-up two-band configuration, fresh values per run,
-# every password of 8 characters or more.
+# seal_config FILE [PAD]: a made-up two-band configuration, fresh values per
+# run, every password of 8 characters or more; PAD characters more in its
+# initbuf make an answer that crosses the LAN in IP fragments.
 seal_config() {
-	local r
+	local r pad
 	r=$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
+	pad=$(printf "%${2:-0}s" "" | tr ' ' x)
 	printf '{"bsd":0,"ssid_2g":"made-up-2g-%s","pswd_2g":"made-up-pw-2g-%s","mgmt_2g":"psk2",' "$r" "$r" >"$1"
 	printf '"ssid_5g":"made-up-5g-%s","pswd_5g":"made-up-pw-5g-%s","mgmt_5g":"psk2",' "$r" "$r" >>"$1"
 	printf '"ssid_bh":"made-up-bh-%s","pswd_bh":"made-up-pw-bh-%s","mgmt_bh":"psk2",' "$r" "$r" >>"$1"
-	printf '"initbuf":"made-up initbuf"}\n' >>"$1"
+	printf '"initbuf":"made-up initbuf%s"}\n' "$pad" >>"$1"
 }
 
 # re_init_of FILE: the re_init call an RE makes of that configuration.

@@ -64,7 +64,8 @@ msg() { printf '%02x000000%08x%s' "$1" "$2" "$3"; }
 # --- routers: the CAP knows a suite node that never probes --------------------
 up cap --mac $CAP_MAC --no-daemon
 CAP=$("$RS" root cap)
-seal_config "$CAP/etc/sim/ostrel/init_sync"
+# A sealed answer of about 2,050 bytes: two IP fragments on the LAN.
+seal_config "$CAP/etc/sim/ostrel/init_sync" 1500
 cp "$CAP/etc/sim/ostrel/init_sync" "$W/config"
 mkdir -p "$CAP/etc/sim/tolvik"
 echo 1 >"$CAP/etc/sim/ostrel/mesh_suites"
@@ -103,6 +104,8 @@ check_line "in its file" "$CAP/etc/korvex-discovery.upgraded" "$(tr a-f A-F <<<$
 for st in 2 3 4; do
 	check_eq "status $st reported once" 1 "$(status_count $st)"
 done
+check_match "the sealed answer crossed the LAN in two fragments, reassembled whole" \
+	"type=65 len=20[0-9]{2} frags=2" "$(captured "src=$CAP_IP:5999 dst=$RE_IP:" | head -1)"
 check_match "on the LAN: sealed REQs, one sealed answer, a sealed FIN; no clear answer" \
 	"^(16:47 )+(65 )(16:47 |65 )*(18:47 )+$" \
 	"$(captured "(src|dst)=$RE_IP:" | sed -n 's/.* type=\([0-9]*\) len=\([0-9]*\) .*/\1:\2/p' |
