@@ -82,14 +82,13 @@ int main(int argc, char **argv)
     const std::string &bk = opt["--bh-key"];
     KorvexBhDigest d{};
     KorvexSealDrbg drbg;
-    if (korvex_seal_bh_digest(bk.data(), bk.size(), &d) != 0 ||
-        drbg.seed("korvex-seal-forge") != 0)
+    if (korvex_seal_bh_digest(bk.data(), bk.size(), &d) != 0 || drbg.seed("korvex-seal-forge") != 0)
         return 1;
     std::vector<unsigned char> out(KORVEX_SEAL_ANSWER_MAX);
     KorvexSealFinKey fin{};
     int n = korvex_seal_answer(key, d, mac->ether_addr_octet, nonce,
-                               reinterpret_cast<const char *>(text.data()), text.size(),
-                               drbg.rng(), out.data(), out.size(), &fin);
+                               reinterpret_cast<const char *>(text.data()), text.size(), drbg.rng(),
+                               out.data(), out.size(), &fin);
     if (n < 0) {
         std::cerr << "korvex-seal-forge: the seal failed\n";
         return 1;
