@@ -104,6 +104,9 @@ check_line "in its file" "$CAP/etc/korvex-discovery.upgraded" "$(tr a-f A-F <<<$
 for st in 2 3 4; do
 	check_eq "status $st reported once" 1 "$(status_count $st)"
 done
+for st in connected syncd success; do
+	check_eq "the mesh script told $st once" 1 "$(grep -c "^\[\"/usr/sbin/vorlink.sh\",\"mesh_status\",\"$(hexmac $RE_MAC | tr a-f A-F)\",\"$st\"\]\$" "$CAP/var/log/platform-calls")"
+done
 check_match "the sealed answer crossed the LAN in two fragments, reassembled whole" \
 	"type=65 len=20[0-9]{2} frags=2" "$(captured "src=$CAP_IP:5999 dst=$RE_IP:" | head -1)"
 check_match "on the LAN: sealed REQs, one sealed answer, a sealed FIN; no clear answer" \
