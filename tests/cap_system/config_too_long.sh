@@ -40,6 +40,9 @@ open(path, "w").write(text + ("\n" if nl else ""))
 PY
 }
 
+# The server answers only nodes offered to: each probes first.
+for n in $N1 $N2 $N3; do offered cap $n; done
+
 # --- one character too many: no answer, one line, no syncd ---------------------
 config 2040
 fresh_logs cap

@@ -71,6 +71,9 @@ check "the tool prints a configuration" [ "$N" -gt 0 ]
 
 # --- a REQ from a suite node (empty label): the tool's text byte for byte --
 fresh_logs cap
+# The server answers only nodes offered to: each node probes first, as a
+# joining RE does, suite nodes included.
+offered cap $SUITE
 out=$(client --type 16 --mac $SUITE --wait-answer 5 --save /tmp/a1)
 check_match "a REQ of exactly 14 bytes" '^sent=14$' "$out"
 check_match "answered: type 17, len = 8 + text" "^type=17 reserved=0 len=$((N + 8)) recvd=$((N + 8)) payload_len=$N\$" "$out"
@@ -91,6 +94,9 @@ check_not "the configuration text never reaches a log" grep -rqF -- "$(head -c 4
 
 # --- a node added with a label: "locale" appended as the last member --------
 quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$TEMP\",\"locate\":\"Kitchen\"}"
+offered cap $TEMP
+offered cap $TEMP2
+offered cap $TEMP3
 out=$(client --type 16 --mac $TEMP --wait-answer 5 --save /tmp/a3)
 check_match "the labelled node is answered" '^type=17 reserved=0 ' "$out"
 check_eq "its text is the tool's JSON with locale Kitchen last" ok "$(label_check "$RE/tmp/a3" Kitchen)"
@@ -179,6 +185,7 @@ wait_for cap $P '"meshed"\]$' 5 "handled to its end"
 # --- cloud sync answering an error, then recovering ---------------------------
 # The suite node has just succeeded too: add_node (label default) starts anew.
 quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$SUITE\",\"locate\":\"\"}"
+offered cap $SUITE
 fresh_logs cap
 set_answer cap mqtt/status 9
 out=$(client --type 16 --mac $SUITE --wait-answer 2)

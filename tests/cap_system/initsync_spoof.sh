@@ -80,6 +80,8 @@ check "and a notice that a flood is limited, naming its source" grep -Eq \
 	"$(dlog daemon.notice 'init sync: limiting a flood on UDP 5999: FINs with no answer sent, ignored, from 192\.168\.77\.2:[0-9]+$')" "$CAP$M"
 
 # --- one answer, the RE's FIN five times and a copy ----------------------------
+# The server answers only a node offered to: the RE probes first.
+offered cap $A
 fresh_logs cap
 out=$(client --type 16 --mac $A --wait-answer 5 --save /tmp/first)
 check_match "the REQ is answered" '^type=17 reserved=0 ' "$out"
@@ -107,6 +109,7 @@ check "no lock taken" [ ! -e "$CAP/var/run/brisd.lock" ]
 
 # --- a forger at 1,000/s from the RE's address, another port -----------------
 add $F
+offered cap $F
 fresh_logs cap
 forge 1000 3 $F >"$ROUTERSIM_DIR/forge.out" &
 fpid=$!
@@ -128,6 +131,7 @@ open(sys.argv[1], "w").write('{"bsd":1,"pad":"' + "p" * (n - 18) + '"}')
 PY
 B=02:00:00:00:0e:43
 add $B ""
+offered cap $B
 fresh_logs cap
 out=$(client --type 16 --mac $B --wait-answer 5)
 check_match "the large answer arrives here (fragments pass this link)" '^type=17 reserved=0 ' "$out"
@@ -143,6 +147,15 @@ for i in $(seq 1 64); do
 	macs+=("$m")
 	add "$m" Den
 done
+# All offered to, with one key pair: the flood is of REQs the server may answer.
+newkey flood 02:00:00:00:6a:01
+before=$(count cap /var/log/wifi-ops '"op":"set_configs",.*"peer":"02:00:00:00:6a:')
+for m in "${macs[@]}"; do
+	mkdir -p "$AIR/$m" && cp "$AIR/02:00:00:00:6a:01/pubkey" "$AIR/$m/pubkey"
+	"$RS" wifi cap probe --mac "$m" --rssi 60 --node-type 1 --ssid re-ssid --model KX-RE --mesh-ver 4 >/dev/null
+done
+check "the 64 nodes are handed offers" wait_until 30 more_than $((before + 63)) cap /var/log/wifi-ops \
+	'"op":"set_configs",.*"peer":"02:00:00:00:6a:'
 fresh_logs cap
 T=4
 out=$(forge 2000 $T "${macs[@]}")

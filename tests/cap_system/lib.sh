@@ -161,3 +161,36 @@ prober() {
 	# shellcheck disable=SC2034 # read by the caller
 	PROBER=$!
 }
+
+# more_than N ROUTER FILE ERE: more than N lines of the router's FILE match.
+more_than() { [ "$(count "$2" "$3" "$4")" -gt "$1" ]; }
+
+# probed_offer N ROUTER MAC ERE: one probe of MAC, then whether more than N
+# offers to it were handed (waiting a little for the daemon's answer).
+probed_offer() {
+	local i
+	"$RS" wifi "$2" probe --mac "$3" --rssi 60 --node-type 1 --ssid re-ssid --model KX-RE --mesh-ver 4 >/dev/null
+	for i in 1 2 3 4 5 6 7 8 9 10; do
+		more_than "$1" "$2" /var/log/wifi-ops "$4" && return 0
+		sleep 0.05 # polls for the offer, as wait_until does
+	done
+	return 1
+}
+
+# offered ROUTER MAC: MAC probes ROUTER as a waiting RE does, with a fresh
+# key pair (in $ROUTERSIM_DIR/keys/offer-MAC), and the router hands it a new
+# offer: its init-sync server answers only a node offered to lately. A
+# known candidate is offered again because its key changed.
+offered() {
+	local before re
+	re="\"op\":\"set_configs\",.*\"peer\":\"$2\""
+	before=$(count "$1" /var/log/wifi-ops "$re")
+	newkey "offer-$(echo "$2" | tr -d :)" "$2"
+	# It keeps probing, as a waiting RE does: a known candidate's key is
+	# looked at once per second at most.
+	if wait_until 10 probed_offer "$before" "$1" "$2" "$re"; then
+		ok "$2 is handed an offer"
+	else
+		bad "$2 is handed an offer"
+	fi
+}

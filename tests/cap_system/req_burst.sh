@@ -25,6 +25,9 @@ set_answer cap tolvik/peer1.wl0 "$SUITE"$'\n'
 check "the cap starts with one suite node" quiet rs_start cap
 up re --netmode whc_re --no-daemon
 quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$OTHER\",\"locate\":\"Hall\"}"
+# The server answers only nodes offered to: both probe first.
+offered cap $SUITE
+offered cap $OTHER
 # Debug lines count the REQs that were not handled in full.
 quiet "$RS" exec cap -- ubus call korvex-discovery debug
 

@@ -9,11 +9,22 @@
 //   seal PUBKEY --ip A --ssid S --key K --mgmt M [--locate L] --channel N
 //                              encodes and encrypts an offer, 128 bytes on
 //                              standard output
+//   pair DIR OFFER IP:PORT MAC SAVE
+//                              our RE's sealed init-sync exchange: takes the
+//                              backhaul key from the offer (DIR's key), sends
+//                              the sealed REQ for MAC, opens the answer into
+//                              SAVE (never printed) and sends the sealed
+//                              FIN; prints "answer=sealed|clear|none" and
+//                              "open=ok|refused"
 // The daemon's decoder and encryption are reused; the key pair is made here
 // with mbedtls, since the daemon's own pair lives in the process and is never
 // written out. The encoder is written anew so that a CAP's blocks are checked
 // against an independent writer.
 #include <arpa/inet.h>
+#include <netinet/ether.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +45,7 @@
 #include "core/wlanif.h"
 #include "mesh/backhaul_config.h"
 #include "mesh/rsa.h"
+#include "mesh/sealed_sync.h"
 
 namespace
 {
@@ -43,7 +55,8 @@ int usage()
     std::cerr << "usage: korvex-offer-tool genkey DIR\n"
                  "       korvex-offer-tool open DIR OFFER_FILE [--expect-key KEY]\n"
                  "       korvex-offer-tool seal PUBKEY_FILE --ip A --ssid S --key K --mgmt M"
-                 " [--locate L] --channel N\n";
+                 " [--locate L] --channel N\n"
+                 "       korvex-offer-tool pair DIR OFFER_FILE IP:PORT MAC SAVE\n";
     return 2;
 }
 
@@ -232,6 +245,74 @@ int cmd_open(const std::string &dir, const std::string &offer_path,
     return 0;
 }
 
+int cmd_pair(const std::string &dir, const std::string &offer_path, const std::string &to,
+             const std::string &mac_text, const std::string &save)
+{
+    auto offer = read_file(offer_path);
+    Rsa rsa;
+    Rng rng;
+    const struct ether_addr *mac = ether_aton(mac_text.c_str());
+    auto colon = to.find(':');
+    struct sockaddr_in cap = {};
+    cap.sin_family = AF_INET;
+    if (!offer || offer->size() != KORVEX_RSA_KEY_BYTES || !mac || !rng.ok ||
+        !load_private(dir, rsa) || colon == std::string::npos ||
+        inet_pton(AF_INET, to.substr(0, colon).c_str(), &cap.sin_addr) != 1) {
+        std::cerr << "bad arguments, offer or key\n";
+        return 2;
+    }
+    cap.sin_port = htons(static_cast<uint16_t>(std::atoi(to.c_str() + colon + 1)));
+    unsigned char plain[KORVEX_RSA_KEY_BYTES] = {};
+    size_t olen = 0;
+    BackhaulConfig cfg = {};
+    if (korvex_rsa_pkcs1_decrypt(&rsa.v, mbedtls_ctr_drbg_random, &rng.drbg, &olen, offer->data(),
+                                 plain, sizeof(plain)) != 0 ||
+        korvex_config_decode(plain, sizeof(plain), &cfg) < 0) {
+        std::cerr << "the offer does not open\n";
+        return 2;
+    }
+    KorvexBhDigest d;
+    uint8_t nonce[KORVEX_SEAL_NONCE_LEN];
+    KorvexSealRng r{mbedtls_ctr_drbg_random, &rng.drbg};
+    uint8_t req[KORVEX_SEAL_TAIL_MSG_LEN];
+    if (korvex_seal_bh_digest(cfg.pswd_bh, std::strlen(cfg.pswd_bh), &d) != 0 ||
+        korvex_seal_nonce_new(r, nonce) != 0 ||
+        korvex_seal_req_encode(mac->ether_addr_octet, nonce, d, req, sizeof req) < 0)
+        return 2;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0 || sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&cap), sizeof cap) !=
+                      static_cast<ssize_t>(sizeof req))
+        return 2;
+    std::vector<uint8_t> ans(KORVEX_SEAL_ANSWER_MAX + 1);
+    struct pollfd p = {fd, POLLIN, 0};
+    ssize_t n = poll(&p, 1, 5000) == 1 ? recv(fd, ans.data(), ans.size(), 0) : -1;
+    if (n <= 0) {
+        std::cout << "answer=none\n";
+        return 1;
+    }
+    if (ans[0] != KORVEX_SEAL_MSG_ANSWER) {
+        std::cout << "answer=clear\n";
+        return 1;
+    }
+    std::vector<char> text(KORVEX_SEAL_TEXT_MAX + 1);
+    size_t len = 0;
+    KorvexSealFinKey fin;
+    if (korvex_seal_open(&rsa.v, d, mac->ether_addr_octet, nonce, ans.data(),
+                         static_cast<size_t>(n), r, text.data(), text.size(), &len, &fin) !=
+        KorvexSealOpen::Ok) {
+        std::cout << "answer=sealed\nopen=refused\n";
+        return 1;
+    }
+    std::ofstream(save, std::ios::binary).write(text.data(), static_cast<std::streamsize>(len));
+    uint8_t msg[KORVEX_SEAL_TAIL_MSG_LEN];
+    if (korvex_seal_fin_encode(mac->ether_addr_octet, nonce, fin, msg, sizeof msg) < 0 ||
+        sendto(fd, msg, sizeof msg, 0, reinterpret_cast<sockaddr *>(&cap), sizeof cap) < 0)
+        return 1;
+    close(fd);
+    std::cout << "answer=sealed\nopen=ok\n";
+    return 0;
+}
+
 bool put_element(std::string &block, int type, const std::string &value)
 {
     block += std::to_string(type) + "," + std::to_string(value.size()) + "#" + value;
@@ -303,5 +384,7 @@ int main(int argc, char **argv)
                         argc == 6 ? std::optional<std::string>(argv[5]) : std::nullopt);
     if (cmd == "seal")
         return cmd_seal(argv[2], argc - 3, argv + 3);
+    if (cmd == "pair" && argc == 7)
+        return cmd_pair(argv[2], argv[3], argv[4], argv[5], argv[6]);
     return usage();
 }
