@@ -154,3 +154,24 @@ startup_figure() {
 	res=$(us_ms $(($(field "$s" poll_us) + $(field "$s" lookup_us))))
 	echo "median $(us_ms "$(field "$s" median)") ms, min $(us_ms "$(field "$s" min)") ms, max $(us_ms "$(field "$s" max)") ms (n=$(field "$s" n); resolution $res ms: polled every $(field "$s" poll_us) µs, a lookup $(field "$s" lookup_us) µs)"
 }
+
+# bench_offer ROUTER MAC...: each MAC probes ROUTER, with one key pair on the
+# air for all, until the router has handed it an offer (its init-sync server
+# answers only nodes offered to lately).
+bench_offer() {
+	local r=$1 m i tool=$KORVEX_BUILD_DIR/tests/tools/korvex-offer-tool
+	shift
+	[ -x "$tool" ] || die "$tool is not built"
+	mkdir -p "$ROUTERSIM_DIR/keys/bench"
+	[ -f "$ROUTERSIM_DIR/keys/bench/pubkey" ] || "$tool" genkey "$ROUTERSIM_DIR/keys/bench" || die "genkey failed"
+	for m in "$@"; do
+		mkdir -p "$ROUTERSIM_DIR/air/$m"
+		cp "$ROUTERSIM_DIR/keys/bench/pubkey" "$ROUTERSIM_DIR/air/$m/pubkey"
+		for i in $(seq 1 100); do
+			"$RS" wifi "$r" probe --mac "$m" --rssi 60 --node-type 1 --ssid re --model KX-RE --mesh-ver 4 >/dev/null
+			[ "$(count "$r" /var/log/wifi-ops "\"op\":\"set_configs\",.*\"peer\":\"$m\"")" -gt 0 ] && continue 2
+			sleep 0.1 # polls for the offer
+		done
+		die "$m was handed no offer"
+	done
+}

@@ -23,6 +23,9 @@ for ((i = 1; i <= NODES; i++)); do
 	"$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$m\",\"locate\":\"Den\"}" >/dev/null ||
 		die "add_node $m failed"
 done
+# The server answers only nodes offered to: all are, so the flood costs
+# full handlings.
+bench_offer cap "${macs[@]}"
 for f in messages platform-calls mqtt-calls; do : >"$ROOT/var/log/$f"; done
 
 cat >"$ROUTERSIM_DIR/flood.py" <<'PY'

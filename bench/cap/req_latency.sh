@@ -23,6 +23,8 @@ for i in $(seq 1 "$ROUNDS"); do
 		"{\"mac\":\"$(printf '02:00:00:00:5a:%02x' "$i")\",\"locate\":\"Den\"}" >/dev/null ||
 		die "add_node failed"
 done
+# The server answers only nodes offered to: each probes first.
+bench_offer cap $(for i in $(seq 1 "$ROUNDS"); do printf '02:00:00:00:5a:%02x ' "$i"; done)
 
 cat >"$ROUTERSIM_DIR/rtt.py" <<'PY'
 import socket, sys, time

@@ -20,6 +20,8 @@ set_answer cap ostrel/mesh_suites $'1\n'
 set_answer cap tolvik/peer1.wl0 "$SUITE"$'\n'
 "$RS" start cap >/dev/null || die "the daemon did not start"
 "$RS" up re --netmode whc_re --no-daemon >/dev/null || die "the second router did not boot"
+# The server answers only a node offered to: the suite node probes first.
+bench_offer cap $SUITE
 : >"$("$RS" root cap)$M"
 
 cat >"$ROUTERSIM_DIR/flood.py" <<PY

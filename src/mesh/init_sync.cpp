@@ -322,6 +322,9 @@ const char *clear_refused(const MeshNode *node, int64_t now)
     const MeshNodeReq &r = node->req;
     if (r.sealed && now - r.answer_ms < KORVEX_NODE_FIN_WINDOW_MS)
         return "a sealed answer went to it in this pairing";
+    // A clear REQ must not take the place of a sealed one waiting its turn.
+    if (r.wait_req && r.wait_sealed)
+        return "a sealed REQ for it waits its turn";
     return nullptr;
 }
 
@@ -437,8 +440,8 @@ size_t handle_req_in_full(int fd, const MeshNode *node, const char *locate, uint
             return 0;
         out = sealed;
     }
-    if (sendto(fd, out, out_len, 0, reinterpret_cast<const struct sockaddr *>(src),
-               sizeof(*src)) < 0) {
+    if (sendto(fd, out, out_len, 0, reinterpret_cast<const struct sockaddr *>(src), sizeof(*src)) <
+        0) {
         int err = errno;
         korvex_log(LOG_ERR, "send msg %s to %s failed: %s\n",
                    ask ? "sealed answer" : "INIT_SYNC_MSG_RESP", ether_sprintf(mac),
@@ -543,8 +546,8 @@ void answer_from_store(int fd, MeshNode *node, int64_t now, const struct sockadd
         note_if_held(req_log, before, "REQs answered from the store or dropped", src);
         return;
     }
-    if (sendto(fd, out, out_len, 0, reinterpret_cast<const struct sockaddr *>(src),
-               sizeof(*src)) < 0) {
+    if (sendto(fd, out, out_len, 0, reinterpret_cast<const struct sockaddr *>(src), sizeof(*src)) <
+        0) {
         std::string why = std::string("resend failed: ") + korvex_strerror(errno).c_str();
         req_log.log(LOG_DEBUG, "INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, %s\n",
                     ether_sprintf(node->mac), since, why.c_str());
@@ -556,7 +559,9 @@ void answer_from_store(int fd, MeshNode *node, int64_t now, const struct sockadd
     store_budget.used += out_len;
     req_log.log(LOG_DEBUG, "INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, %s\n",
                 ether_sprintf(node->mac), since,
-                !ask ? "answer resent" : kept ? "sealed answer resent" : "stored answer sealed anew");
+                !ask   ? "answer resent"
+                : kept ? "sealed answer resent"
+                       : "stored answer sealed anew");
     note_if_held(req_log, before, "REQs answered from the store or dropped", src);
 }
 
@@ -653,6 +658,7 @@ void run_req(int fd, MeshNode *node, const struct sockaddr_in *src, const SealAs
     r.succeeded = 0;
     r.sealed = ask != nullptr;
     r.seal_ms = ask ? now : 0;
+    r.fin_sealed = 0;
     say_size(node, ask ? KORVEX_SEAL_ANSWER_OVERHEAD + len - INIT_SYNC_HDR_LEN : len, src);
 }
 
@@ -896,10 +902,9 @@ void wait_timeout_cb(struct uloop_timeout *)
     korvex_c_entry("init sync waiting entry dropped", serve_waiting);
 }
 
-KorvexLogLimit *const limits[] = {&recv_log,     &len_log,       &node_log,  &type_log,
-                                  &req_log,      &wait_log,      &fin_copy_log, &fin_stray_log,
-                                  &offer_log,    &tail_log,      &clear_log, &upgraded_log,
-                                  &seal_log,     &fin_seal_log};
+KorvexLogLimit *const limits[] = {
+    &recv_log,      &len_log,   &node_log, &type_log,  &req_log,      &wait_log, &fin_copy_log,
+    &fin_stray_log, &offer_log, &tail_log, &clear_log, &upgraded_log, &seal_log, &fin_seal_log};
 
 void reset_server_state()
 {

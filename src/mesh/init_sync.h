@@ -89,8 +89,8 @@ inline constexpr size_t INIT_SYNC_CONFIG_READ_MAX = 16384;
 // A sealed REQ gets only a sealed answer, made with the node's key from
 // its offer (no key: no answer and a line). A clear REQ is answered in
 // clear only when clear_sync is 1, the node is not recorded as upgraded (a
-// warning with the source otherwise) and no sealed answer went to it in the
-// last KORVEX_NODE_FIN_WINDOW_MS.
+// warning with the source otherwise), no sealed answer went to it in the
+// last KORVEX_NODE_FIN_WINDOW_MS and no sealed REQ of it waits its turn.
 //
 // Seals. The full handling is the same for both forms, once per node; the
 // seal is made per (node, nonce) and kept in the seal cache, so that a

@@ -78,6 +78,32 @@ TEST(Settings, OtherOptionsFromTheSamePlace)
     EXPECT_EQ(r->commands, std::vector<std::string>{"uci -q get korvex-discovery.main.max_agents"});
 }
 
+// clear_sync as read at start: 0 or 1; anything else, or nothing, is the
+// default 1, a wrong value with a line.
+TEST(Settings, LoadReadsClearSync)
+{
+    struct Case {
+        std::optional<std::string> value;
+        int want;
+        bool said;
+    } cases[] = {
+        {"0\n", 0, false}, {"1\n", 1, false},  {std::nullopt, 1, false},
+        {"2\n", 1, true},  {"off\n", 1, true}, {"-1\n", 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        ScopedRunner r;
+        LogCapture log;
+        if (c.value)
+            r->answers["uci -q get korvex-discovery.main.clear_sync"] = *c.value;
+        korvex_set_clear_sync(c.want ? 0 : 1); // the opposite: the load sets it
+        korvex_settings_load();
+        EXPECT_EQ(korvex_clear_sync(), c.want);
+        EXPECT_EQ(log.contains("korvex-discovery.main.clear_sync: '"), c.said) << log.dump();
+    }
+    korvex_set_clear_sync(1);
+}
+
 TEST(Settings, LoadSetsTheCommandTimeLimit)
 {
     {
@@ -85,7 +111,9 @@ TEST(Settings, LoadSetsTheCommandTimeLimit)
         r->answers[CMD_TIMEOUT_GET] = "7\n";
         korvex_settings_load();
         EXPECT_EQ(korvex_cmd_timeout(), 7);
-        EXPECT_EQ(r->commands, std::vector<std::string>{CMD_TIMEOUT_GET});
+        EXPECT_EQ(r->commands,
+                  (std::vector<std::string>{CMD_TIMEOUT_GET,
+                                            "uci -q get korvex-discovery.main.clear_sync"}));
     }
     {
         ScopedRunner r;

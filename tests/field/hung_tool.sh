@@ -44,6 +44,8 @@ absent cap $M 'korvex-discovery\.main\.cmd_timeout' "a valid limit is not logged
 
 client() { "$RS" exec re -- "$CLIENT" --to 192.168.77.1:5999 "$@"; }
 quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$NODE\",\"locate\":\"\"}"
+# The server answers only a node offered to: it probes first.
+offered cap $NODE
 
 # --- the mesh script hangs on every subcommand of the REQ path ---------------
 set_answer cap vorlink/mesh_status.sleep 97

@@ -21,6 +21,8 @@ up cap --no-daemon
 }
 up re --netmode whc_re --no-daemon
 quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$NODE\",\"locate\":\"Hall\"}"
+# The server answers only a node offered to: it probes first.
+offered cap $NODE
 
 # send.py MODE COUNT: datagrams from one host socket of the RE's LAN to the
 # CAP's server. flood: COUNT junk datagrams (unknown MAC, wrong length,

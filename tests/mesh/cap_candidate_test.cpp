@@ -16,6 +16,8 @@
 
 #include "core/mac.h"
 #include "mesh/backhaul_config.h"
+#include "mesh/init_sync.h"
+#include "mesh/node_list.h"
 #include "mesh/re_status.h"
 #include "mesh/rsa.h"
 
@@ -242,6 +244,30 @@ TEST_F(CapTest, SendReportsTheDriverRefusingTheRecord)
     EXPECT_TRUE(log.has(LOG_ERR, std::string("set encrypted configs to kernel for ") + RE_TEXT +
                                      " failed!\n"))
         << log.dump();
+}
+
+// The init-sync server answers only a node offered to, and seals with the
+// key of that offer: only an offer the driver took is recorded, by the
+// candidate's MAC and, for a listed node, its obssid.
+TEST_F(CapTest, OfferTheDriverTookIsRecordedWithItsKey)
+{
+    make_valid();
+    KorvexOfferRecord &offers = korvex_init_sync_offers();
+    offers.clear();
+    FakeDriver::results[WLANIF_OP_SET_CONFIGS] = 1;
+    EXPECT_EQ(korvex_send_configs_to_kernel(RE_MAC), -1);
+    EXPECT_EQ(offers.find(RE_MAC), nullptr) << "refused by the driver: not offered";
+    FakeDriver::results.erase(WLANIF_OP_SET_CONFIGS);
+
+    const uint8_t obssid[6] = {0x02, 0x00, 0x00, 0x00, 0x0e, 0x77};
+    ASSERT_NE(korvex_mesh_node_add(RE_MAC, obssid, "hall", MESH_NODE_TEMP), nullptr);
+    ASSERT_EQ(korvex_send_configs_to_kernel(RE_MAC), 0) << log.dump();
+    for (const uint8_t *id : {RE_MAC, obssid}) {
+        const KorvexOffer *o = offers.find(id);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(std::memcmp(&o->key, &peer().pub, sizeof o->key), 0);
+    }
+    korvex_mesh_nodes_free();
 }
 
 // --- korvex_prepare_configs_for_candidate ------------------------------------

@@ -290,8 +290,7 @@ class Server : public ::testing::Test
                   int(KORVEX_SEAL_TAIL_MSG_LEN));
         return b;
     }
-    static Bytes sealed_fin(const uint8_t *mac, const uint8_t nonce[16],
-                            const KorvexSealFinKey &k)
+    static Bytes sealed_fin(const uint8_t *mac, const uint8_t nonce[16], const KorvexSealFinKey &k)
     {
         Bytes b(KORVEX_SEAL_TAIL_MSG_LEN);
         EXPECT_EQ(korvex_seal_fin_encode(mac, nonce, k, b.data(), b.size()),
@@ -311,8 +310,7 @@ class Server : public ::testing::Test
         size_t len = 0;
         KorvexSealFinKey k{};
         if (korvex_seal_open(korvex_mesh_rsa_pairkey(), d, mac, nonce, ans.data(), ans.size(),
-                             drbg.rng(), text.data(), text.size(), &len, &k) !=
-            KorvexSealOpen::Ok)
+                             drbg.rng(), text.data(), text.size(), &len, &k) != KorvexSealOpen::Ok)
             return std::nullopt;
         if (fin)
             *fin = k;
@@ -493,8 +491,8 @@ TEST_F(Server, OversizeDatagramIsRefusedWithItsRealLength)
     } cases[] = {
         // Exactly the buffer: a whole datagram, judged as a REQ (and no
         // form of REQ is that long).
-        {256, 256, true},
-        {257, 256, false}, {300, 300, false}, {65507, 256, false}, {65507, 65507, false},
+        {256, 256, true},    {257, 256, false},     {300, 300, false},
+        {65507, 256, false}, {65507, 65507, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.size);
@@ -1363,8 +1361,10 @@ TEST_F(Server, ReqsThatAreNotAnswered)
     };
     const std::string from = " from 127.0.0.1:";
     const Case cases[] = {
-        {"never offered", LOG_WARNING, " not answered: no offer was handed to it in the last 300 s"},
-        {"offer too old", LOG_WARNING, " not answered: no offer was handed to it in the last 300 s"},
+        {"never offered", LOG_WARNING,
+         " not answered: no offer was handed to it in the last 300 s"},
+        {"offer too old", LOG_WARNING,
+         " not answered: no offer was handed to it in the last 300 s"},
         {"suite never offered", LOG_WARNING,
          " not answered: no offer was handed to it in the last 300 s"},
         {"clear_sync 0", LOG_NOTICE,
@@ -1434,11 +1434,11 @@ TEST_F(Server, ReqTailOfEveryWrongLengthIsRefused)
                                          " not answered: neither the clear form nor a sealed one "
                                          "with a valid tag\n"));
     korvex_init_sync_logs_flush();
-    EXPECT_TRUE(log.has(LOG_WARNING,
-                        std::to_string(refused - INIT_SYNC_LOG_BURST) +
-                            " more lines like \"INIT_SYNC_MSG_REQ of ... bytes for ... from ... not "
-                            "answered: neither the clear form nor a sealed one with a valid "
-                            "tag\" suppressed (5 per 60 s are written)\n"))
+    EXPECT_TRUE(log.has(
+        LOG_WARNING, std::to_string(refused - INIT_SYNC_LOG_BURST) +
+                         " more lines like \"INIT_SYNC_MSG_REQ of ... bytes for ... from ... not "
+                         "answered: neither the clear form nor a sealed one with a valid "
+                         "tag\" suppressed (5 per 60 s are written)\n"))
         << log.dump();
     // The genuine REQ still passes.
     auto ans = exchange(good);
@@ -1509,6 +1509,29 @@ TEST_F(Server, FreshNoncesCannotPushOutTheJoinsSeal)
     EXPECT_EQ(run.count_prefix(kTool), 1u) << "no full handling for a new nonce";
     ASSERT_FALSE(exchange(sealed_fin(kMacA, kNonce1, fin)));
     EXPECT_EQ(node->node_status, RE_STATUS_SUCCESS);
+}
+
+// A sealed REQ waiting for the budget keeps its place: a clear REQ for the
+// node meanwhile is refused, and the turn brings the sealed answer.
+TEST_F(Server, ClearReqCannotReplaceAWaitingSealedOne)
+{
+    add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kObssidA, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacB)));
+    ASSERT_TRUE(exchange(req(kObssidA)));
+    EXPECT_FALSE(exchange(sealed_req(kMacA, kNonce1))) << "over the budget: it waits";
+    int forger = other_client();
+    send_from(forger, req(kMacA));
+    EXPECT_TRUE(log.has(LOG_WARNING, "clear INIT_SYNC_MSG_REQ for 02:11:22:aa:bb:cc from " +
+                                         source_of_fd(forger) +
+                                         " ignored: a sealed REQ for it waits its turn\n"))
+        << log.dump();
+    ASSERT_TRUE(next_turn());
+    EXPECT_TRUE(answers_at(forger).empty());
+    auto got = answers_at(client_);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(open_sealed(got[0], kMacA, kNonce1), kToolText);
 }
 
 // An offer whose key cannot seal: no answer at all, never a clear one.

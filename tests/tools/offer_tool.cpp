@@ -298,8 +298,8 @@ int cmd_pair(const std::string &dir, const std::string &offer_path, const std::s
     size_t len = 0;
     KorvexSealFinKey fin;
     if (korvex_seal_open(&rsa.v, d, mac->ether_addr_octet, nonce, ans.data(),
-                         static_cast<size_t>(n), r, text.data(), text.size(), &len, &fin) !=
-        KorvexSealOpen::Ok) {
+                         static_cast<size_t>(n), r, text.data(), text.size(), &len,
+                         &fin) != KorvexSealOpen::Ok) {
         std::cout << "answer=sealed\nopen=refused\n";
         return 1;
     }
