@@ -102,6 +102,7 @@ LIST=(
 	"bench/pairing/pairing.sh|bash $CHECKOUT/bench/pairing/pairing.sh"
 	"bench/pairing/sealed_clear.sh|bash $CHECKOUT/bench/pairing/sealed_clear.sh"
 	"bench/rejoin/paced.sh|bash $CHECKOUT/bench/rejoin/paced.sh"
+	"bench/link/lossy_pairing.cpp|$B/link/bench_link --pairings 1000"
 	"bench/sim/boot_bench.sh|bash $CHECKOUT/bench/sim/boot_bench.sh"
 )
 [ "$ALL" = 1 ] && LIST+=("bench/mesh16/mesh16.sh|bash $CHECKOUT/bench/mesh16/mesh16.sh")

@@ -22,10 +22,14 @@
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
+#include "core/settings.h"
 #include "core/timebase.h"
 #include "mesh/init_sync.h"
 #include "mesh/local_config.h"
 #include "mesh/re_apply.h"
+#include "mesh/sealed_sync.h"
+
+#include <mbedtls/platform_util.h>
 
 ReConnectCtx korvex_reconn_ctx = {PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER};
 struct uloop_timeout korvex_init_sync_timer;
@@ -97,7 +101,10 @@ std::string cap_text(const uint8_t mac[6])
 
 } // namespace
 
-int korvex_re_join_answer_check(const uint8_t *data, size_t n)
+namespace
+{
+
+int answer_check(const uint8_t *data, size_t n, bool log)
 {
     // The header as received: bytes missing from a shorter datagram read as
     // zero, never as what an earlier datagram left in the caller's buffer.
@@ -108,18 +115,27 @@ int korvex_re_join_answer_check(const uint8_t *data, size_t n)
         n = 0;
     InitSyncMsg msg = korvex_init_sync_msg_decode(hdr);
     if (msg.type != INIT_SYNC_MSG_RESP) {
-        korvex_log(LOG_ERR, "client not support msg type %d\n", msg.type);
+        if (log)
+            korvex_log(LOG_ERR, "client not support msg type %d\n", msg.type);
         return -1;
     }
     // A datagram shorter than the header never matches (its length bytes
     // read as zero); a longer one than the buffer was cut and never counts,
     // whatever its header says.
     if (n < INIT_SYNC_HDR_LEN || n > INIT_SYNC_RESP_BUF || msg.len != n) {
-        korvex_log(LOG_ERR, "invalid msglen, recvd len: %d, msg->len: %d\n",
-                   static_cast<int>(std::min<size_t>(n, INT_MAX)), static_cast<int>(msg.len));
+        if (log)
+            korvex_log(LOG_ERR, "invalid msglen, recvd len: %d, msg->len: %d\n",
+                       static_cast<int>(std::min<size_t>(n, INT_MAX)), static_cast<int>(msg.len));
         return -1;
     }
     return 0;
+}
+
+} // namespace
+
+int korvex_re_join_answer_check(const uint8_t *data, size_t n)
+{
+    return answer_check(data, n, true);
 }
 
 int korvex_re_join_prepare()
@@ -180,16 +196,37 @@ void korvex_init_sync_timeout_cb(struct uloop_timeout *) noexcept
 namespace
 {
 
-// Waits up to window_ms for one datagram from the CAP's server (its address
-// and port) into buf; its real length (which may exceed cap: MSG_TRUNC), or
-// -1 when the window closed or the socket failed. The client socket is
-// unbound and unconnected, so anyone on the LAN may write to it: others'
-// datagrams are dropped without a log and neither end nor extend the window,
-// so a flood costs no extra REQ.
-ssize_t recv_from_cap(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &cap_addr,
-                      int window_ms)
+// One datagram from the CAP's server (its address and port) already
+// queued on fd, read into buf without waiting: its real length (which may
+// exceed cap: MSG_TRUNC); -2 for another sender's datagram, dropped without
+// a log; -1 when nothing waits or the socket failed. The client socket is
+// unbound and unconnected, so anyone on the LAN may write to it.
+ssize_t recv_queued(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &cap_addr)
 {
-    const int64_t deadline = korvex_monotonic_ms() + window_ms;
+    for (;;) {
+        struct sockaddr_in from {
+        };
+        socklen_t fromlen = sizeof(from);
+        ssize_t n = recvfrom(fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC,
+                             reinterpret_cast<sockaddr *>(&from), &fromlen);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (fromlen < sizeof(from) || from.sin_family != AF_INET ||
+            from.sin_addr.s_addr != cap_addr.sin_addr.s_addr || from.sin_port != cap_addr.sin_port)
+            return -2;
+        return n;
+    }
+}
+
+// Waits until deadline (on the timebase) for one datagram from the CAP's
+// server into buf; its real length, or -1 when the window closed or the
+// socket failed. Others' datagrams neither end nor extend the window, so a
+// flood costs no extra REQ.
+ssize_t recv_from_cap(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in &cap_addr,
+                      int64_t deadline)
+{
     for (;;) {
         int64_t left = deadline - korvex_monotonic_ms();
         if (left <= 0)
@@ -199,22 +236,229 @@ ssize_t recv_from_cap(int fd, uint8_t *buf, size_t cap, const struct sockaddr_in
             continue;
         if (r <= 0)
             return -1;
-        struct sockaddr_in from {
-        };
-        socklen_t fromlen = sizeof(from);
-        ssize_t n = recvfrom(fd, buf, cap, MSG_DONTWAIT | MSG_TRUNC,
-                             reinterpret_cast<sockaddr *>(&from), &fromlen);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (fromlen < sizeof(from) || from.sin_family != AF_INET ||
-            from.sin_addr.s_addr != cap_addr.sin_addr.s_addr || from.sin_port != cap_addr.sin_port)
+        ssize_t n = recv_queued(fd, buf, cap, cap_addr);
+        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            continue;
+        if (n == -2)
             continue;
         return n;
     }
 }
+
+// The sealed exchange of one join, on the worker's stack: the digest of
+// the offered backhaul key, the join's nonce, the generator and the key
+// copy. Everything secret is wiped when the join ends.
+class Seal
+{
+  public:
+    explicit Seal(ReConnectCtx *ctx)
+    {
+        if (!ctx->priv_ready)
+            return;
+        priv_ = &ctx->priv;
+        if (drbg_.seed("korvex sealed sync re") != 0 ||
+            korvex_seal_bh_digest(ctx->cfg.pswd_bh,
+                                  strnlen(ctx->cfg.pswd_bh, sizeof(ctx->cfg.pswd_bh)), &bh_) != 0 ||
+            korvex_seal_nonce_new(drbg_.rng(), nonce_) != 0 ||
+            korvex_seal_req_encode(ctx->own_mac, nonce_, bh_, req_, sizeof(req_)) !=
+                static_cast<int>(sizeof(req_))) {
+            korvex_log(LOG_ERR, "init sync: the sealed exchange could not be prepared, asking in "
+                                "clear only\n");
+            return;
+        }
+        on_ = true;
+    }
+    ~Seal()
+    {
+        mbedtls_platform_zeroize(&bh_, sizeof(bh_));
+        mbedtls_platform_zeroize(nonce_, sizeof(nonce_));
+        mbedtls_platform_zeroize(&fin_, sizeof(fin_));
+        mbedtls_platform_zeroize(text_, sizeof(text_));
+    }
+    Seal(const Seal &) = delete;
+    Seal &operator=(const Seal &) = delete;
+
+    bool on() const { return on_; }
+    // The REQ's payload after the header: MAC, version, nonce, tag.
+    const uint8_t *req_payload() const { return req_ + INIT_SYNC_HDR_LEN; }
+    static constexpr size_t REQ_PAYLOAD_LEN = KORVEX_SEAL_TAIL_MSG_LEN - INIT_SYNC_HDR_LEN;
+
+    // Opens a sealed answer into text(); its FIN key is kept for the FIN.
+    bool open(const uint8_t *own_mac, const uint8_t *msg, size_t n)
+    {
+        size_t len = 0;
+        KorvexSealFinKey fin{};
+        bool ok = korvex_seal_open(priv_, bh_, own_mac, nonce_, msg, n, drbg_.rng(), text_,
+                                   sizeof(text_), &len, &fin) == KorvexSealOpen::Ok;
+        if (ok)
+            fin_ = fin;
+        mbedtls_platform_zeroize(&fin, sizeof(fin));
+        return ok;
+    }
+    const char *text() const { return text_; }
+    void wipe_text() { mbedtls_platform_zeroize(text_, sizeof(text_)); }
+
+    // The FIN's payload after the header, tagged with the last opened
+    // answer's FIN key; false when the library fails.
+    bool fin_payload(const uint8_t *own_mac, uint8_t out[REQ_PAYLOAD_LEN])
+    {
+        uint8_t msg[KORVEX_SEAL_TAIL_MSG_LEN];
+        if (korvex_seal_fin_encode(own_mac, nonce_, fin_, msg, sizeof(msg)) !=
+            static_cast<int>(sizeof(msg)))
+            return false;
+        std::memcpy(out, msg + INIT_SYNC_HDR_LEN, REQ_PAYLOAD_LEN);
+        return true;
+    }
+
+  private:
+    bool on_ = false;
+    mbedtls_rsa_context *priv_ = nullptr;
+    KorvexSealDrbg drbg_;
+    KorvexBhDigest bh_{};
+    uint8_t nonce_[KORVEX_SEAL_NONCE_LEN] = {};
+    uint8_t req_[KORVEX_SEAL_TAIL_MSG_LEN] = {};
+    KorvexSealFinKey fin_{};
+    char text_[KORVEX_SEAL_TEXT_MAX + 1] = {};
+};
+
+// What the datagrams of one REQ's window gave.
+enum class Round {
+    Unanswered, // nothing from the CAP's server
+    Sealed,     // a sealed answer opened: Seal::text()
+    Clear,      // a clear answer, held to the window's end
+    Refused,    // an answer refused, and no sealed answer behind it
+};
+
+// The datagrams answering one REQ. A clear answer is held while a sealed
+// one may still come; a refusal ends the window, after what is queued has
+// been read, unless a clear answer is held.
+class Answers
+{
+  public:
+    Answers(Seal *seal, const uint8_t *own_mac, const char *cap_ip)
+        : seal_(seal), own_mac_(own_mac), cap_ip_(cap_ip), clear_sync_(korvex_clear_sync())
+    {
+    }
+    ~Answers()
+    {
+        mbedtls_platform_zeroize(rx_, sizeof(rx_));
+        mbedtls_platform_zeroize(clear_, sizeof(clear_));
+    }
+    Answers(const Answers &) = delete;
+    Answers &operator=(const Answers &) = delete;
+
+    Round collect(int fd, const struct sockaddr_in &cap_addr)
+    {
+        held_ = false;
+        opens_ = 0;
+        lines_ = 0;
+        unlogged_ = 0;
+        bool any = false;
+        const int64_t deadline = korvex_monotonic_ms() + KORVEX_RE_JOIN_ANSWER_MS;
+        Round r = Round::Unanswered;
+        for (;;) {
+            ssize_t n = recv_from_cap(fd, rx_, sizeof(rx_), cap_addr, deadline);
+            if (n < 0)
+                break;
+            any = true;
+            r = take(static_cast<size_t>(n));
+            if (r == Round::Sealed)
+                break;
+            // Without the announcement no sealed answer can come.
+            if (r == Round::Clear && !seal_->on())
+                break;
+            if (r == Round::Refused) {
+                r = drain(fd, cap_addr);
+                if (r == Round::Sealed || !held_)
+                    break;
+            }
+        }
+        if (unlogged_ > 0)
+            korvex_log(LOG_ERR, "init sync: %d more answers from %s refused\n", unlogged_,
+                       cap_ip_);
+        if (r == Round::Sealed)
+            return r;
+        if (held_)
+            return Round::Clear;
+        return any ? Round::Refused : Round::Unanswered;
+    }
+    // The held clear answer's text, terminated.
+    char *clear_text() { return clear_ + INIT_SYNC_HDR_LEN; }
+
+  private:
+    // What one datagram of n bytes in rx_ is.
+    Round take(size_t n)
+    {
+        const bool log = lines_ < KORVEX_RE_JOIN_REFUSAL_LINES;
+        if (n > 0 && rx_[0] == KORVEX_SEAL_MSG_ANSWER && seal_->on()) {
+            // One refusal for every failure, so that a forger learns nothing
+            // from which one it was; beyond the bound not even opened.
+            if (opens_ < KORVEX_RE_JOIN_OPENS_PER_REQ) {
+                opens_++;
+                if (seal_->open(own_mac_, rx_, n))
+                    return Round::Sealed;
+            }
+            if (log)
+                korvex_log(LOG_ERR, "sealed init sync answer from %s refused\n", cap_ip_);
+            count_line(log);
+            return Round::Refused;
+        }
+        if (answer_check(rx_, n, log) != 0) {
+            count_line(log);
+            return Round::Refused;
+        }
+        if (clear_sync_ == 0) {
+            if (log)
+                korvex_log(LOG_ERR,
+                           "init sync answer in clear from %s refused: clear_sync is 0\n",
+                           cap_ip_);
+            count_line(log);
+            return Round::Refused;
+        }
+        if (!held_) {
+            std::memcpy(clear_, rx_, n);
+            clear_[n] = '\0';
+            held_ = true;
+        }
+        return Round::Clear;
+    }
+
+    // After a refusal: what is already queued, read without waiting.
+    Round drain(int fd, const struct sockaddr_in &cap_addr)
+    {
+        for (int i = 0; i < KORVEX_RE_JOIN_DRAIN_MAX; i++) {
+            ssize_t n = recv_queued(fd, rx_, sizeof(rx_), cap_addr);
+            if (n == -2)
+                continue;
+            if (n < 0)
+                break;
+            if (take(static_cast<size_t>(n)) == Round::Sealed)
+                return Round::Sealed;
+        }
+        return Round::Refused;
+    }
+
+    void count_line(bool logged)
+    {
+        if (logged)
+            lines_++;
+        else
+            unlogged_++;
+    }
+
+    Seal *seal_;
+    const uint8_t *own_mac_;
+    const char *cap_ip_;
+    const int clear_sync_;
+    bool held_ = false;
+    int opens_ = 0;
+    int lines_ = 0;
+    int unlogged_ = 0;
+    uint8_t rx_[KORVEX_SEAL_ANSWER_MAX] = {};
+    // A clear answer is at most INIT_SYNC_RESP_BUF bytes; one more keeps
+    // its text terminated.
+    char clear_[INIT_SYNC_RESP_BUF + 1] = {};
+};
 
 // The join from the start to the end state; returns what becomes `initted`.
 uint8_t join(ReConnectCtx *ctx)
@@ -277,41 +521,70 @@ uint8_t join(ReConnectCtx *ctx)
     request(REQ_ARM);
     set_state(ctx, RE_JOIN_SYNCING);
 
+    // What the window saw, said at its end: a silent CAP, lost datagrams
+    // and an answer that never arrives whole (in IP fragments over a link
+    // that drops them) all look alike from a single receive.
+    int sent = 0;
+    int answered = 0;
+    int refused = 0;
+    bool sealed = false;
+    // Made on this thread: the nonce is chosen once for the whole join.
+    Seal seal(ctx);
+    Answers answers(&seal, ctx->own_mac, cap_ip);
     for (;;) {
         if (get_state(ctx) != RE_JOIN_SYNCING) {
             korvex_log(LOG_ERR, "init sync timeout\n");
+            korvex_log(LOG_ERR,
+                       "init sync: %d requests sent to %s:%d, %d answered, %d answers refused, "
+                       "%d unanswered\n",
+                       sent, cap_ip, KORVEX_INIT_SYNC_PORT, answered, refused, sent - answered);
             switch_conning_light(CONN_LIGHT_FINISH);
             sock.reset();
             korvex_exec_cmd(RE_CONNECT_CLEAN);
             return 0;
         }
-        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_REQ, ctx->own_mac, 6) < 0) {
+        const bool announce = seal.on();
+        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_REQ,
+                                  announce ? seal.req_payload() : ctx->own_mac,
+                                  announce ? Seal::REQ_PAYLOAD_LEN : INIT_SYNC_MAC_LEN) < 0) {
             korvex_log(LOG_ERR, "send INIT_SYNC_MSG_REQ failed, retry!!!\n");
             korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
             continue;
         }
+        sent++;
         switch_conning_light(CONN_LIGHT_JOIN);
 
-        // One byte beyond the largest answer keeps the text terminated.
-        char buf[INIT_SYNC_RESP_BUF + 1] = {0};
-        auto *u = reinterpret_cast<uint8_t *>(buf);
-        ssize_t n =
-            recv_from_cap(sock.get(), u, INIT_SYNC_RESP_BUF, cap_addr, KORVEX_RE_JOIN_ANSWER_MS);
-        if (n < 0) {
+        const Round got = answers.collect(sock.get(), cap_addr);
+        if (got == Round::Unanswered) {
             korvex_log(LOG_ERR, "recvfrom %s:%d failed, retry!!!\n", cap_ip, KORVEX_INIT_SYNC_PORT);
             korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
             continue;
         }
-        if (korvex_re_join_answer_check(u, static_cast<size_t>(n)) != 0) {
+        answered++;
+        if (got == Round::Refused) {
+            refused++;
             korvex_sleep_ms(KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
             continue;
         }
-        buf[n] = '\0';
-        korvex_log(LOG_INFO, "recv INIT_SYNC_MSG_RESP from %s, applying the configuration\n",
-                   cap_ip);
-        int applied = korvex_init_sync_response_handle(buf + INIT_SYNC_HDR_LEN);
-        if (applied == 0)
+        sealed = got == Round::Sealed;
+        int applied;
+        if (sealed) {
+            korvex_log(LOG_INFO, "recv sealed init sync answer from %s, applying the configuration\n",
+                       cap_ip);
+            applied = korvex_init_sync_response_handle(seal.text());
+            seal.wipe_text();
+        } else {
+            korvex_log(LOG_INFO, "recv INIT_SYNC_MSG_RESP from %s, applying the configuration\n",
+                       cap_ip);
+            applied = korvex_init_sync_response_handle(answers.clear_text());
+        }
+        if (applied == 0) {
+            korvex_log(sealed ? LOG_INFO : LOG_NOTICE,
+                       "init sync with %s: the configuration came %s\n", cap_ip,
+                       sealed ? "sealed" : "in clear");
             break;
+        }
+        refused++;
         // A refusal has been logged with its reason by the apply step; a
         // failing script says nothing itself, so its line here is the one.
         if (applied == 1) {
@@ -327,10 +600,27 @@ uint8_t join(ReConnectCtx *ctx)
     }
 
     switch_conning_light(CONN_LIGHT_FINISH);
-    for (int i = 0; i < 6; i++) {
-        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_FIN, ctx->own_mac, 6) >= 0)
-            break;
+    // After a sealed answer the FIN carries the join's nonce and the tag
+    // that only the holder of the private key can make; after a clear one
+    // it is the plain FIN.
+    uint8_t fin[Seal::REQ_PAYLOAD_LEN];
+    const bool sealed_fin = sealed && seal.fin_payload(ctx->own_mac, fin);
+    if (sealed && !sealed_fin)
+        korvex_log(LOG_ERR, "init sync: the sealed FIN could not be made, sending the plain one\n");
+    for (int copies = 0, failures = 0;
+         copies < KORVEX_RE_JOIN_FIN_COPIES && failures < KORVEX_RE_JOIN_FIN_SEND_FAILURES;) {
+        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_FIN,
+                                  sealed_fin ? fin : ctx->own_mac,
+                                  sealed_fin ? sizeof(fin) : INIT_SYNC_MAC_LEN) >= 0) {
+            copies++;
+            korvex_log(LOG_DEBUG, "sent INIT_SYNC_MSG_FIN to %s:%d (%d of %d)\n", cap_ip,
+                       KORVEX_INIT_SYNC_PORT, copies, KORVEX_RE_JOIN_FIN_COPIES);
+            if (copies < KORVEX_RE_JOIN_FIN_COPIES)
+                korvex_sleep_ms(KORVEX_RE_JOIN_FIN_GAP_MS);
+            continue;
+        }
         int err = errno;
+        failures++;
         korvex_log(LOG_ERR, "send INIT_SYNC_MSG_FIN to %s:%d failed: %s, retry a later!\n", cap_ip,
                    KORVEX_INIT_SYNC_PORT, korvex_strerror(err).c_str());
         korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
@@ -365,6 +655,12 @@ void *korvex_re_connect_handle(void *arg)
             korvex_exec_cmd(RE_CONNECT_CLEAN);
             return 0;
         });
+    // The key copy and the offered settings are the worker's alone until
+    // it goes idle; nothing reads them after.
+    if (ctx->priv_ready)
+        mbedtls_rsa_free(&ctx->priv);
+    ctx->priv_ready = false;
+    mbedtls_platform_zeroize(&ctx->cfg, sizeof(ctx->cfg));
     korvex_mesh_unlock();
     {
         CtxLock l(ctx);

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <mbedtls/rsa.h>
+
 #include "mesh/backhaul_config.h"
 
 #include "core/ubus_c.h"
@@ -31,6 +33,12 @@ struct ReConnectCtx {
     uint8_t own_mac[6];
     char band[16];
     BackhaulConfig cfg;
+    // The worker's own copy of the key pair, for opening sealed answers
+    // (mbedtls without its threading option must not share one context
+    // between threads). Made at the join's start when priv_ready is set;
+    // the worker frees it, and wipes cfg, before it ends.
+    mbedtls_rsa_context priv;
+    bool priv_ready;
 };
 
 // Holds ctx->mutex for its scope.
@@ -82,6 +90,27 @@ inline constexpr int KORVEX_RE_JOIN_REFUSED_PAUSE_MS = 1000;
 // status reports, the tool, the LED, its script): two seconds, still well
 // inside the silent CAP's eight.
 inline constexpr int KORVEX_RE_JOIN_APPLY_FAILED_PAUSE_MS = 2000;
+// The FIN is never acknowledged, and a lost one leaves the CAP at syncd
+// although the RE has joined: it goes out this many times, this far apart.
+// At 30 % loss all copies are lost once in about 400 joins; a CAP that
+// takes each copy as a success only repeats a report. A failed send still
+// costs the 3 s pause, at most KORVEX_RE_JOIN_FIN_SEND_FAILURES times.
+inline constexpr int KORVEX_RE_JOIN_FIN_COPIES = 5;
+inline constexpr int KORVEX_RE_JOIN_FIN_GAP_MS = 1000;
+inline constexpr int KORVEX_RE_JOIN_FIN_SEND_FAILURES = 6;
+// The sealed exchange. Every REQ of a join announces it; a clear answer
+// (type 17) is then held until the answer window (KORVEX_RE_JOIN_ANSWER_MS
+// after the REQ) has passed with no sealed answer, and only then applied,
+// so a forged clear answer gains nothing by arriving first. Facing a CAP
+// that answers only in clear, a pairing takes those 5 s longer. After a
+// refused answer the RE reads at most KORVEX_RE_JOIN_DRAIN_MAX datagrams
+// already queued (a genuine sealed answer may wait behind a forged one)
+// before its pause; it opens at most KORVEX_RE_JOIN_OPENS_PER_REQ sealed
+// answers per REQ (one RSA private operation each) and logs at most
+// KORVEX_RE_JOIN_REFUSAL_LINES refusals per REQ, then one line with the count.
+inline constexpr int KORVEX_RE_JOIN_DRAIN_MAX = 16;
+inline constexpr int KORVEX_RE_JOIN_OPENS_PER_REQ = 16;
+inline constexpr int KORVEX_RE_JOIN_REFUSAL_LINES = 3;
 
 // The framing check of one datagram from the CAP's server: type 17, a whole
 // header, and `len` equal to n, the datagram's real length, which may exceed

@@ -4,6 +4,8 @@
 #include <netinet/ether.h>
 #include <pthread.h>
 
+#include <mbedtls/platform_util.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -98,27 +100,53 @@ int start_join(ReConnectCtx *ctx, const uint8_t *cap_mac, const char *band)
         return -1;
     }
 
-    uint8_t plain[128] = {0};
-    if (korvex_mesh_rsa_decrypt(rec.data, sizeof(rec.data), plain, sizeof(plain)) != 0) {
+    // The offer's plaintext holds the backhaul key: wiped on every way out.
+    struct Wiped {
+        uint8_t plain[128] = {0};
+        BackhaulConfig cfg{};
+        ~Wiped()
+        {
+            mbedtls_platform_zeroize(plain, sizeof(plain));
+            mbedtls_platform_zeroize(&cfg, sizeof(cfg));
+        }
+    } w;
+    uint8_t *plain = w.plain;
+    BackhaulConfig &cfg = w.cfg;
+    if (korvex_mesh_rsa_decrypt(rec.data, sizeof(rec.data), plain, sizeof(w.plain)) != 0) {
         korvex_log(LOG_ERR, "korvex_mesh_rsa_decrypt for %s failed!\n", ether_sprintf(cap_mac));
         return -1;
     }
 
-    BackhaulConfig cfg{};
-    if (korvex_config_decode(plain, sizeof(plain), &cfg) < 0)
+    if (korvex_config_decode(plain, sizeof(w.plain), &cfg) < 0)
         return -1;
 
     std::memcpy(ctx->cap_mac, cap_mac, sizeof(ctx->cap_mac));
     ctx->cfg = cfg;
     std::snprintf(ctx->band, sizeof(ctx->band), "%s", band);
 
-    if (!korvex_get_own_mac(ctx->own_mac, band))
+    if (!korvex_get_own_mac(ctx->own_mac, band)) {
+        mbedtls_platform_zeroize(&ctx->cfg, sizeof(ctx->cfg));
         return -1;
+    }
+
+    // The worker opens sealed answers with a copy of its own; without one
+    // it asks in clear, as a peer without the sealed exchange does.
+    korvex_rsa_init(&ctx->priv);
+    ctx->priv_ready = korvex_mesh_rsa_pairkey_copy(&ctx->priv) == 0;
+    if (!ctx->priv_ready) {
+        mbedtls_rsa_free(&ctx->priv);
+        korvex_log(LOG_ERR, "init sync with %s: no copy of the key pair, asking in clear only\n",
+                   ether_sprintf(cap_mac));
+    }
 
     pthread_t tid;
     if (pthread_create(&tid, nullptr, korvex_re_connect_handle, ctx) != 0) {
         korvex_log(LOG_ERR, "pthread create for korvex_re_connect_handle %s failed!\n",
                    ether_sprintf(cap_mac));
+        if (ctx->priv_ready)
+            mbedtls_rsa_free(&ctx->priv);
+        ctx->priv_ready = false;
+        mbedtls_platform_zeroize(&ctx->cfg, sizeof(ctx->cfg));
         return -1;
     }
     pthread_detach(tid);

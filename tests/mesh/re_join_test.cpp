@@ -14,6 +14,7 @@
 
 #include "core/mesh_lock.h"
 #include "mesh/re_join.h"
+#include "mesh/sealed_sync.h"
 #include "rejoin_support.h"
 
 using namespace rejoin_test;
@@ -47,6 +48,11 @@ TEST_F(WorkerTest, SilentCapTimesOutAfterTheLimit)
     for (size_t i = 1; i < cap->req_times.size(); i++)
         EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], 8000) << "REQ " << i;
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    // Right after it, what the window saw: nothing came back.
+    const std::string counts = "init sync: 21 requests sent to 127.0.0.1:5999, 0 answered, 0 "
+                               "answers refused, 21 unanswered\n";
+    EXPECT_TRUE(log->has(LOG_ERR, counts)) << log->dump().substr(0, 3000);
+    EXPECT_EQ(log->index(counts), log->index("init sync timeout\n") + 1);
     EXPECT_EQ(log->occurrences("recvfrom 127.0.0.1:5999 failed, retry!!!\n"), 21u);
     EXPECT_EQ(runner.count("lumask mesh_join "), 21u);
     EXPECT_EQ(runner.count("lumask mesh_finish "), 1u);
@@ -74,7 +80,7 @@ TEST_F(WorkerTest, ApplyFailureIsRetriedThenJoins)
                                "re-initialisation script exited non-zero, retry!!!\n"),
               1u);
     EXPECT_EQ(cap->req_times[1] - cap->req_times[0], 2000);
-    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(cap->fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_EQ(log->occurrences("Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed!\n"), 1u);
     EXPECT_TRUE(log->contains(
         "Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed, starting init_sync!\n"));
@@ -88,6 +94,25 @@ TEST_F(WorkerTest, ApplyFailureIsRetriedThenJoins)
     EXPECT_FALSE(log->contains("fakepass"));
     ASSERT_TRUE(run_until([] { return !korvex_init_sync_timer.pending; }, 2000))
         << "the cancel request did not reach the loop";
+}
+
+// The FIN is not acknowledged: it goes out five times a second apart, so
+// that the CAP hears of the join even when some copies are lost; the RE's
+// own success is still said once, and the join ends after the last copy.
+TEST_F(WorkerTest, FinGoesOutFiveTimesASecondApart)
+{
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(cap->reqs, 1);
+    EXPECT_EQ(cap->fins, 5);
+    // The only pauses of a join answered at once: the four between copies.
+    EXPECT_EQ(tb->sleeps(), std::vector<int>(4, 1000));
+    EXPECT_EQ(log->occurrences("Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed!\n"), 1u);
+    EXPECT_FALSE(log->contains("send INIT_SYNC_MSG_FIN"));
+    EXPECT_FALSE(log->contains("init sync: "));
+    EXPECT_EQ(initted(), 1);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
 
 TEST_F(WorkerTest, AnswersFromAnotherPortOrAddressAreIgnored)
@@ -125,7 +150,7 @@ TEST_F(WorkerTest, ForeignBurstCostsNoExtraRequest)
     EXPECT_FALSE(log->contains("recvfrom"));
     EXPECT_FALSE(log->contains("client not support msg type"));
     EXPECT_FALSE(log->contains("invalid msglen"));
-    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(cap->fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_EQ(initted(), 1);
 }
 
@@ -148,6 +173,9 @@ TEST_F(WorkerTest, ForeignStreamNeitherAnswersNorExtendsTheWindow)
     for (size_t i = 1; i < cap->req_times.size(); i++)
         EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], 8000) << "REQ " << i;
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    // Others' datagrams are no answers.
+    EXPECT_TRUE(log->has(LOG_ERR, "init sync: 21 requests sent to 127.0.0.1:5999, 0 answered, 0 "
+                                  "answers refused, 21 unanswered\n"));
     EXPECT_EQ(runner.count_prefix(RE_INIT), 0u);
     EXPECT_EQ(initted(), 0);
 }
@@ -164,7 +192,8 @@ TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAfterASecond)
     EXPECT_EQ(cap->reqs, 5);
     for (size_t i = 1; i < cap->req_times.size(); i++)
         EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], 1000) << "REQ " << i;
-    EXPECT_EQ(tb->sleeps(), std::vector<int>(4, 1000));
+    // The four pauses, then the four between the FIN's copies.
+    EXPECT_EQ(tb->sleeps(), std::vector<int>(8, 1000));
     // Cut to the 2048 bytes its header claims, it is still refused.
     EXPECT_TRUE(log->contains("invalid msglen, recvd len: 3000, msg->len: 2048\n"));
     EXPECT_TRUE(log->contains("client not support msg type 16\n"));
@@ -185,6 +214,7 @@ struct JunkCase {
     Answer answer;
     std::string json;    // the answer's text; empty: the fixture's good one
     std::string refusal; // the line logged once per refused answer
+    int clear_sync = 1;
 };
 
 class JunkCapTest : public JoinTest, public ::testing::WithParamInterface<JunkCase>
@@ -194,6 +224,7 @@ class JunkCapTest : public JoinTest, public ::testing::WithParamInterface<JunkCa
 TEST_P(JunkCapTest, IsAskedOnceASecondForTheWholeWindow)
 {
     const JunkCase &c = GetParam();
+    set_clear_sync(c.clear_sync);
     cap->otherwise = c.answer;
     if (!c.json.empty())
         cap->json = c.json;
@@ -211,11 +242,15 @@ TEST_P(JunkCapTest, IsAskedOnceASecondForTheWholeWindow)
     // At most four lines a refused answer (progress, reason, check, retry).
     EXPECT_LE(log->lines().size(), 4 * refused + 10);
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    // Every answer came and was refused; the last REQ met the limit.
+    EXPECT_TRUE(log->has(LOG_ERR, "init sync: 161 requests sent to 127.0.0.1:5999, 160 answered, "
+                                  "160 answers refused, 1 unanswered\n"));
     EXPECT_EQ(runner.count_prefix("/usr/sbin/vorlink.sh re_init"), 0u);
     EXPECT_EQ(runner.count(CLEAN), 1u);
     EXPECT_EQ(cap->fins, 0);
     EXPECT_EQ(initted(), 0);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
+    set_clear_sync(1);
 }
 
 std::string refused_json()
@@ -236,7 +271,12 @@ INSTANTIATE_TEST_SUITE_P(
         JunkCase{"NotJson", Answer::Good, "not json", "init sync answer is no valid JSON\n"},
         JunkCase{"NotAnObject", Answer::Good, "[1,2,3]", "format error, no bsd\n"},
         JunkCase{"RefusedText", Answer::Good, refused_json(),
-                 "check injection failed: forbidden character '#'\n"}),
+                 "check injection failed: forbidden character '#'\n"},
+        JunkCase{"ForgedSealed", Answer::SealedWithoutBhKey, "",
+                 "sealed init sync answer from 127.0.0.1 refused\n"},
+        // A CAP that answers only in clear, to an RE that takes none.
+        JunkCase{"ClearWithClearSyncOff", Answer::Clear, "",
+                 "init sync answer in clear from 127.0.0.1 refused: clear_sync is 0\n", 0}),
     [](const ::testing::TestParamInfo<JunkCase> &i) { return std::string(i.param.name); });
 
 // A re-initialisation script that fails every time is run again every two
@@ -265,6 +305,8 @@ TEST_F(WorkerTest, FailingReInitIsRunEveryTwoSeconds)
     // A progress and a failure line a run, and the join's own few.
     EXPECT_LE(log->lines().size(), 2 * runs.size() + 10);
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    EXPECT_TRUE(log->has(LOG_ERR, "init sync: 81 requests sent to 127.0.0.1:5999, 80 answered, "
+                                  "80 answers refused, 1 unanswered\n"));
     EXPECT_EQ(cap->fins, 0);
     EXPECT_EQ(runner.count(CLEAN), 1u);
     EXPECT_EQ(initted(), 0);
@@ -299,7 +341,7 @@ TEST_F(WorkerTest, AppliedButNotInitialisedCleansUp)
     ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(wait_idle());
 
-    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(cap->fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
     EXPECT_TRUE(log->contains(
         "Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed, but init_sync failed!\n"));
@@ -436,6 +478,202 @@ TEST_F(WorkerTest, TimeoutMarksOnlyARunningExchangeFailed)
     pthread_mutex_lock(&korvex_reconn_ctx.mutex);
     korvex_reconn_ctx.state = RE_JOIN_IDLE;
     pthread_mutex_unlock(&korvex_reconn_ctx.mutex);
+}
+
+} // namespace
+
+namespace
+{
+
+// ---- the sealed exchange ----
+
+// Against a CAP that seals: every REQ of the join announces the exchange
+// with one nonce and a tag under the offered backhaul key, the sealed text
+// is applied, and every FIN copy carries the tag under that answer's FIN key.
+TEST_F(WorkerTest, SealedAnswerIsAppliedAndTheFinIsSealed)
+{
+    cap->script = {Answer::None};
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+
+    ASSERT_EQ(cap->reqs, 2);
+    EXPECT_EQ(cap->req_sealed, std::vector<bool>(2, true));
+    EXPECT_EQ(cap->req_nonces[0], cap->req_nonces[1]) << "one nonce for the whole join";
+    auto inits = runner.with_prefix(RE_INIT);
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_NE(inits[0].find("fake-2g"), std::string::npos);
+    EXPECT_EQ(cap->fins, KORVEX_RE_JOIN_FIN_COPIES);
+    EXPECT_EQ(cap->sealed_fins, KORVEX_RE_JOIN_FIN_COPIES);
+    EXPECT_TRUE(log->has(LOG_INFO, "init sync with 127.0.0.1: the configuration came sealed\n"));
+    EXPECT_TRUE(log->contains("recv sealed init sync answer from 127.0.0.1"));
+    EXPECT_FALSE(log->contains("in clear"));
+    EXPECT_FALSE(log->contains("fakepass"));
+    EXPECT_EQ(initted(), 1);
+
+    // A new join chooses a new nonce.
+    runner.set_initted(false);
+    korvex_re_join_set_initted(0);
+    auto first = cap->req_nonces[0];
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+    ASSERT_EQ(cap->reqs, 3);
+    EXPECT_NE(cap->req_nonces[2], first);
+}
+
+// The REQ's tag is keyed by the backhaul key of the offer this join took.
+TEST_F(WorkerTest, RequestTagFollowsTheOfferedBackhaulKey)
+{
+    BackhaulConfig cfg = default_cfg();
+    std::snprintf(cfg.pswd_bh, sizeof(cfg.pswd_bh), "%s", "another-offered-key");
+    ASSERT_EQ(offer(cfg), 0);
+    ASSERT_TRUE(wait_idle());
+    ASSERT_EQ(cap->reqs, 1);
+    EXPECT_TRUE(cap->req_sealed[0]);
+    EXPECT_EQ(cap->sealed_fins, KORVEX_RE_JOIN_FIN_COPIES);
+    EXPECT_EQ(initted(), 1);
+}
+
+// Sealed answers the RE cannot accept: each is refused with the one line,
+// nothing of it applied, and the REQ repeated a second later, as for any
+// refused answer; the genuine answer then joins.
+struct SealedRefusal {
+    const char *name;
+    Answer answer;
+};
+
+class SealedRefusalTest : public JoinTest, public ::testing::WithParamInterface<SealedRefusal>
+{
+};
+
+TEST_P(SealedRefusalTest, IsRefusedAndAskedAgainASecondLater)
+{
+    cap->script = {GetParam().answer, Answer::Good};
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+
+    ASSERT_EQ(cap->reqs, 2);
+    EXPECT_EQ(cap->req_times[1] - cap->req_times[0], KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
+    EXPECT_EQ(log->occurrences("sealed init sync answer from 127.0.0.1 refused\n"), 1u);
+    EXPECT_TRUE(log->has(LOG_ERR, "sealed init sync answer from 127.0.0.1 refused\n"));
+    auto inits = runner.with_prefix(RE_INIT);
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(inits[0].find("EVIL"), std::string::npos);
+    EXPECT_EQ(cap->sealed_fins, KORVEX_RE_JOIN_FIN_COPIES);
+    EXPECT_EQ(initted(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forged, SealedRefusalTest,
+    ::testing::Values(SealedRefusal{"OtherNonce", Answer::SealedOtherNonce},
+                      SealedRefusal{"WithoutBackhaulKey", Answer::SealedWithoutBhKey},
+                      SealedRefusal{"Tampered", Answer::SealedTampered}),
+    [](const ::testing::TestParamInfo<SealedRefusal> &i) { return std::string(i.param.name); });
+
+// A forged answer ahead of the genuine sealed one wins nothing: a clear one
+// is only held, and a refused sealed one is followed by a read of what is
+// queued, which finds the genuine answer: one REQ, the genuine text.
+TEST_F(WorkerTest, ForgedAnswerAheadOfTheSealedOneLoses)
+{
+    reads_wait_for_answers();
+    for (Answer first : {Answer::ClearThenGood, Answer::ForgedThenGood}) {
+        SCOPED_TRACE(first == Answer::ClearThenGood ? "clear first" : "forged sealed first");
+        runner.set_initted(false);
+        korvex_re_join_set_initted(0);
+        const int reqs = cap->reqs;
+        const size_t inits_before = runner.count_prefix(RE_INIT);
+        cap->script = {first};
+        ASSERT_EQ(offer(default_cfg()), 0);
+        ASSERT_TRUE(wait_idle());
+
+        EXPECT_EQ(cap->reqs, reqs + 1);
+        auto inits = runner.with_prefix(RE_INIT);
+        ASSERT_EQ(inits.size(), inits_before + 1);
+        EXPECT_EQ(inits.back().find("EVIL"), std::string::npos);
+        EXPECT_NE(inits.back().find("fake-2g"), std::string::npos);
+        EXPECT_EQ(initted(), 1);
+    }
+    runner.on_command(nullptr);
+    EXPECT_EQ(log->occurrences("init sync with 127.0.0.1: the configuration came sealed\n"), 2u);
+    EXPECT_EQ(log->occurrences("sealed init sync answer from 127.0.0.1 refused\n"), 1u);
+}
+
+// A flood of forged sealed answers queued behind the first costs a bounded
+// read and a few lines per REQ; the REQ then comes a second later as after
+// any refusal. Two REQs' reads take the flood; the genuine answer, queued
+// behind it, is read by the third.
+TEST_F(WorkerTest, QueuedForgeriesCostBoundedReadsAndLines)
+{
+    reads_wait_for_answers();
+    cap->script = {Answer::SealedWithoutBhKey};
+    const int per_req = 1 + KORVEX_RE_JOIN_DRAIN_MAX;
+    cap->extra_copies = 2 * per_req - 1;
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+    runner.on_command(nullptr);
+
+    ASSERT_EQ(cap->reqs, 3);
+    for (size_t i = 1; i < cap->req_times.size(); i++)
+        EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
+    EXPECT_EQ(log->occurrences("sealed init sync answer from 127.0.0.1 refused\n"),
+              size_t(2 * KORVEX_RE_JOIN_REFUSAL_LINES));
+    EXPECT_EQ(log->occurrences("init sync: " +
+                               std::to_string(per_req - KORVEX_RE_JOIN_REFUSAL_LINES) +
+                               " more answers from 127.0.0.1 refused\n"),
+              2u)
+        << log->dump().substr(0, 3000);
+    auto inits = runner.with_prefix(RE_INIT);
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(inits[0].find("EVIL"), std::string::npos);
+    EXPECT_EQ(cap->sealed_fins, KORVEX_RE_JOIN_FIN_COPIES);
+    EXPECT_EQ(initted(), 1);
+}
+
+// clear_sync 1 (the default) against a CAP that answers only in clear: the
+// clear answer is applied once the answer window has passed, and the FIN
+// is the plain one.
+TEST_F(WorkerTest, ClearAnswerIsAppliedAfterTheWindow)
+{
+    cap->otherwise = Answer::Clear;
+    int64_t applied_at = -1;
+    runner.on_command([&](const std::string &c) {
+        if (c.rfind(RE_INIT, 0) == 0)
+            applied_at = tb->now();
+    });
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+    runner.on_command(nullptr);
+
+    ASSERT_EQ(cap->reqs, 1);
+    EXPECT_TRUE(cap->req_sealed[0]);
+    EXPECT_EQ(applied_at - cap->req_times[0], KORVEX_RE_JOIN_ANSWER_MS);
+    EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
+    EXPECT_EQ(cap->plain_fins, KORVEX_RE_JOIN_FIN_COPIES);
+    EXPECT_EQ(cap->sealed_fins, 0);
+    EXPECT_TRUE(log->has(LOG_NOTICE, "init sync with 127.0.0.1: the configuration came in clear\n"));
+    EXPECT_FALSE(log->contains("refused"));
+    EXPECT_EQ(initted(), 1);
+}
+
+// clear_sync 0: a clear answer is refused with its reason and asked again a
+// second later; a sealed answer still joins.
+TEST_F(WorkerTest, ClearSyncOffRefusesClearAnswers)
+{
+    set_clear_sync(0);
+    cap->script = {Answer::Clear, Answer::Clear, Answer::Good};
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+    set_clear_sync(1);
+
+    ASSERT_EQ(cap->reqs, 3);
+    EXPECT_EQ(cap->req_times[1] - cap->req_times[0], KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
+    EXPECT_EQ(cap->req_times[2] - cap->req_times[1], KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
+    EXPECT_EQ(log->occurrences(
+                  "init sync answer in clear from 127.0.0.1 refused: clear_sync is 0\n"),
+              2u);
+    EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
+    EXPECT_EQ(cap->sealed_fins, KORVEX_RE_JOIN_FIN_COPIES);
+    EXPECT_TRUE(log->contains("the configuration came sealed\n"));
+    EXPECT_EQ(initted(), 1);
 }
 
 } // namespace

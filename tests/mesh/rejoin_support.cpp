@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/mesh_lock.h"
+#include "core/settings.h"
 #include "mesh/init_sync.h"
 #include "mesh/re_join.h"
 #include "mesh/re_join_start.h"
@@ -187,6 +190,9 @@ TestCap::TestCap(korvex_test::VirtualTimebase *tb) : tb_(tb)
     other_addr_fd_ = udp_bound("127.0.0.2", port_);
     json = good_json();
     evil_json = good_json("EVIL");
+    EXPECT_EQ(drbg_.seed("rejoin test cap"), 0);
+    // The fixture's default offer, for the tests that make it themselves.
+    bh_key = "fake-bh-key";
     holder_.self = this;
     holder_.u.fd = fd_;
     holder_.u.cb = cb;
@@ -246,17 +252,48 @@ void TestCap::send_from(int fd, const std::string &bytes, const sockaddr_in &to)
               ssize_t(bytes.size()));
 }
 
+std::string TestCap::sealed(const std::string &text, const uint8_t *mac, const uint8_t *nonce,
+                            const std::string &bh, bool keep_fin)
+{
+    KorvexBhDigest d{};
+    EXPECT_EQ(korvex_seal_bh_digest(bh.data(), bh.size(), &d), 0);
+    std::string out(KORVEX_SEAL_ANSWER_MAX, '\0');
+    KorvexSealFinKey fin{};
+    int n = korvex_seal_answer(own_pubkey(), d, mac, nonce, text.data(), text.size(), drbg_.rng(),
+                               reinterpret_cast<uint8_t *>(out.data()), out.size(), &fin);
+    EXPECT_GT(n, 0);
+    out.resize(size_t(std::max(n, 0)));
+    if (keep_fin) {
+        fin_ = fin;
+        have_fin_ = true;
+    }
+    return out;
+}
+
 void TestCap::on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from)
 {
-    if (n == 14 && d[0] == 18) {
+    if (n >= 8 && d[0] == 18) {
         fins++;
+        if (n == 14 && d[7] == 14)
+            plain_fins++;
+        else if (have_fin_ && korvex_seal_fin_verify(d, n, fin_))
+            sealed_fins++;
+        else
+            bad_fins++;
         return;
     }
-    if (n != 14 || d[0] != 16 || d[7] != 14) {
+    KorvexBhDigest bh{};
+    EXPECT_EQ(korvex_seal_bh_digest(bh_key.data(), bh_key.size(), &bh), 0);
+    std::array<uint8_t, KORVEX_SEAL_NONCE_LEN> nonce{};
+    KorvexSealReq kind = korvex_seal_req_decode(d, n, bh, nonce.data());
+    if (kind == KorvexSealReq::Malformed) {
         ADD_FAILURE() << "unexpected datagram of " << n << " bytes, type " << int(d[0]);
         return;
     }
+    const bool announced = kind == KorvexSealReq::Sealed;
     reqs++;
+    req_sealed.push_back(announced);
+    req_nonces.push_back(nonce);
     std::array<uint8_t, 6> mac;
     std::memcpy(mac.data(), d + 8, 6);
     req_macs.push_back(mac);
@@ -279,6 +316,21 @@ void TestCap::on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from)
         a = Answer::None;
     }
     std::string good = resp_bytes(json);
+    if (announced) {
+        if (sealed_answer_.empty() || sealed_nonce_ != nonce) {
+            sealed_answer_ = sealed(json, mac.data(), nonce.data(), bh_key, true);
+            sealed_nonce_ = nonce;
+        }
+        good = sealed_answer_;
+    }
+    std::string clear = resp_bytes(json);
+    // A clear answer to an announcing REQ is held to the window's end.
+    auto held = [&] {
+        if (announced && !clear_refused)
+            tb_->end_wait();
+    };
+    std::array<uint8_t, KORVEX_SEAL_NONCE_LEN> other = nonce;
+    other[0] ^= 1;
     switch (a) {
     case Answer::None:
         for (int i = 0; i < foreign_per_window; i++)
@@ -288,14 +340,42 @@ void TestCap::on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from)
     case Answer::Good:
         send_from(fd_, good, from);
         break;
+    case Answer::Clear:
+        send_from(fd_, clear, from);
+        held();
+        break;
+    case Answer::SealedOtherNonce:
+        send_from(fd_, sealed(evil_json, mac.data(), other.data(), bh_key, false), from);
+        break;
+    case Answer::SealedWithoutBhKey: {
+        std::string m = sealed(evil_json, mac.data(), nonce.data(), "forger-guess", false);
+        for (int i = 0; i <= extra_copies; i++)
+            send_from(fd_, m, from);
+        extra_copies = 0;
+        break;
+    }
+    case Answer::SealedTampered: {
+        std::string m = sealed(evil_json, mac.data(), nonce.data(), bh_key, false);
+        m[KORVEX_SEAL_ANSWER_CT_OFFSET + 3] ^= 0x20;
+        send_from(fd_, m, from);
+        break;
+    }
+    case Answer::ClearThenGood:
+        send_from(fd_, resp_bytes(evil_json), from);
+        send_from(fd_, good, from);
+        break;
+    case Answer::ForgedThenGood:
+        send_from(fd_, sealed(evil_json, mac.data(), nonce.data(), "forger-guess", false), from);
+        send_from(fd_, good, from);
+        break;
     case Answer::WrongType: {
-        std::string m = good;
+        std::string m = clear;
         m[0] = 16;
         send_from(fd_, m, from);
         break;
     }
     case Answer::WrongLen: {
-        std::string m = good;
+        std::string m = clear;
         m[7] = char(m[7] + 1);
         send_from(fd_, m, from);
         break;
@@ -325,6 +405,17 @@ void TestCap::on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from)
         tb_->end_wait();
         break;
     }
+    {
+        std::lock_guard<std::mutex> l(answered_mu_);
+        answered_++;
+    }
+    answered_cv_.notify_all();
+}
+
+bool TestCap::wait_answered(int n)
+{
+    std::unique_lock<std::mutex> l(answered_mu_);
+    return answered_cv_.wait_for(l, std::chrono::seconds(10), [&] { return answered_ >= n; });
 }
 
 // ---- fixture ----
@@ -352,6 +443,7 @@ void JoinTest::SetUp()
     runner.answer("tolvik 'wl1'", std::string(OWN_MAC_TEXT) + "\n");
     runner.set_initted_on_apply(true);
     prev_runner_ = korvex_set_cmd_runner(&runner);
+    set_clear_sync(1);
     ready_ = true;
 }
 
@@ -408,6 +500,32 @@ uint8_t JoinTest::initted()
     return s;
 }
 
+void JoinTest::reads_wait_for_answers()
+{
+    auto joins = std::make_shared<std::atomic<int>>(0);
+    TestCap *c = &*cap;
+    runner.on_command([joins, c](const std::string &cmd) {
+        if (cmd.rfind("lumask mesh_join ", 0) == 0) {
+            EXPECT_TRUE(c->wait_answered(++*joins)) << "the test CAP did not answer";
+        }
+    });
+}
+
+void JoinTest::set_clear_sync(int v)
+{
+    runner.answer("uci -q get korvex-discovery.main.clear_sync", std::to_string(v) + "\n");
+    // The daemon reads its settings before any join: those reads are not
+    // among the commands a test looks at. No worker runs here.
+    const size_t ran = runner.commands.size();
+    const size_t captured = runner.captures.size();
+    const size_t systems = runner.systems.size();
+    korvex_settings_load();
+    runner.commands.resize(ran);
+    runner.captures.resize(captured);
+    runner.systems.resize(systems);
+    cap->clear_refused = v == 0;
+}
+
 BackhaulConfig JoinTest::default_cfg()
 {
     BackhaulConfig c{};
@@ -424,6 +542,7 @@ int JoinTest::offer(const BackhaulConfig &cfg, const char *band)
 {
     DriverOps::block = encrypt_for_self(element_block(cfg));
     cap->new_join();
+    cap->bh_key = cfg.pswd_bh;
     return korvex_handle_cap_config_response(CAP_MAC, band);
 }
 

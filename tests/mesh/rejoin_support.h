@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -21,6 +22,7 @@
 #include "timebase.h"
 
 #include "mesh/backhaul_config.h"
+#include "mesh/sealed_sync.h"
 
 #include "core/ubus_c.h"
 
@@ -70,7 +72,24 @@ std::array<uint8_t, 128> encrypt_for_self(const std::vector<uint8_t> &plain);
 
 enum class Answer {
     None,
+    // Sealed for a REQ that announces the sealed exchange (as our CAP
+    // answers), in clear for a plain one.
     Good,
+    // In clear whatever the REQ, as a CAP without the sealed exchange
+    // answers. The RE holds it to the end of its answer window: unless
+    // clear_refused is set, the test CAP then ends that wait.
+    Clear,
+    // Sealed answers the RE must refuse: for another nonce, sealed by a
+    // forger with the RE's public key and without the backhaul key, one
+    // byte of the ciphertext flipped. Their text is evil_json.
+    SealedOtherNonce,
+    SealedWithoutBhKey,
+    SealedTampered,
+    // A forged clear answer (evil_json) from the CAP's address and port,
+    // then the genuine sealed one.
+    ClearThenGood,
+    // A forged sealed answer, then the genuine one queued behind it.
+    ForgedThenGood,
     WrongType,
     WrongLen,
     Short,
@@ -105,6 +124,12 @@ class TestCap
     std::string json; // the RESP text
     std::string evil_json;
 
+    // Copies of the scripted answer sent after it (then reset to 0).
+    int extra_copies = 0;
+    // Blocks the calling thread until the test CAP has sent everything it
+    // sends for its n-th REQ; false after 10 real seconds.
+    bool wait_answered(int n);
+
     // Datagrams of Answer::ForeignThenGood sent ahead of the answer.
     int foreign_burst = 100;
     // Into every window left unanswered: this many others' datagrams before
@@ -112,8 +137,22 @@ class TestCap
     int foreign_per_window = 0;
     int foreign_sent = 0;
 
+    // The backhaul key of the offer (the fixture's offer() sets it) and
+    // whether the RE refuses clear answers (clear_sync 0).
+    std::string bh_key;
+    bool clear_refused = false;
+
     int reqs = 0;
     int fins = 0;
+    // FINs of the sealed form whose tag verifies with the FIN key of the
+    // last sealed answer, and those of any other form.
+    int sealed_fins = 0;
+    int plain_fins = 0;
+    int bad_fins = 0;
+    // Per REQ: whether it announced the sealed exchange (with a valid tag
+    // under bh_key) and its nonce.
+    std::vector<bool> req_sealed;
+    std::vector<std::array<uint8_t, KORVEX_SEAL_NONCE_LEN>> req_nonces;
     std::vector<std::array<uint8_t, 6>> req_macs;
     std::vector<int64_t> req_times; // on the timebase
     int limit_fired = 0;
@@ -125,6 +164,20 @@ class TestCap
     void send_foreign(const sockaddr_in &to, int i);
     void on_datagram(const uint8_t *d, size_t n, const sockaddr_in &from);
     void send_from(int fd, const std::string &bytes, const sockaddr_in &to);
+    // A sealed answer of text for the REQ's mac and nonce under the backhaul
+    // key bh and the RE's public key.
+    std::string sealed(const std::string &text, const uint8_t *mac, const uint8_t *nonce,
+                       const std::string &bh, bool keep_fin);
+
+    KorvexSealDrbg drbg_;
+    // As our CAP does, a REQ of the same join gets the same sealed answer.
+    std::array<uint8_t, KORVEX_SEAL_NONCE_LEN> sealed_nonce_{};
+    std::string sealed_answer_;
+    std::mutex answered_mu_;
+    std::condition_variable answered_cv_;
+    int answered_ = 0;
+    KorvexSealFinKey fin_{};
+    bool have_fin_ = false;
 
     int fd_ = -1;
     int other_port_fd_ = -1;
@@ -157,6 +210,13 @@ class JoinTest : public ::testing::Test
     uint8_t initted();
     // A CAP offer of cfg for CAP_MAC with band.
     int offer(const BackhaulConfig &cfg, const char *band = "5g");
+    // The worker reads the answers to each REQ only once the test CAP has
+    // sent them all (it waits in the REQ's LED command), so that what it
+    // finds queued does not depend on scheduling.
+    void reads_wait_for_answers();
+    // korvex-discovery.main.clear_sync as the daemon reads it at start
+    // (the test CAP is told too).
+    void set_clear_sync(int v);
     BackhaulConfig default_cfg();
 
     static constexpr uint8_t CAP_MAC[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
