@@ -332,7 +332,7 @@ wait_log re /var/log/messages "Connectted to .*\\[$CAP_MAC\\] succeed!" 10 "the 
 say "(passwords masked; the configuration itself is never shown)"
 calls re '"re_init(_bsd)?",' | show re
 [ -n "$(calls re '"re_init(_bsd)?",')" ] || fail "the RE did not run re_init"
-log_lines re 'INIT_SYNC_MSG_RESP|Connectted to .* succeed!' 'succeed!' | show re
+log_lines re 'INIT_SYNC_MSG_RESP|sealed init sync answer|the configuration came|Connectted to .* succeed!' 'succeed!' | show re
 initted=$("$RS" exec re -- uci -q get quorvane.common.INITTED)
 say "The RE now reports itself initialised: quorvane.common.INITTED=$initted;"
 say "its extra Wi-Fi parameters went to /tmp/extra_wifi_param ($(stat -c %s "$RE/tmp/extra_wifi_param" 2>/dev/null || echo 0) bytes)."

@@ -205,6 +205,14 @@ MEANING = [
      "tag does not verify", "failure"),
     ("sealed INIT_SYNC_MSG_REQ for %s from %s not answered: %s", "failure"),
     ("init sync: digest of the backhaul key failed, no sealed answer", "failure"),
+    # The RE's side: a refused sealed answer is asked for again; a clear one
+    # refused by clear_sync 0 never leads to a pairing with that CAP.
+    ("sealed init sync answer from %s refused", "retry"),
+    ("init sync: %d more answers from %s refused", "retry"),
+    ("init sync answer in clear from %s refused: clear_sync is 0", "failure"),
+    ("init sync with %s: the configuration came %s", "step"),
+    ("init sync: the sealed exchange could not be prepared, asking in clear only", "failure"),
+    ("init sync: the sealed FIN could not be made, sending the plain one", "failure"),
     # The CAP's record of the nodes that paired sealed.
     ("%s line %d is not a MAC, skipped", "failure"),
     ("%s: %d more lines that are not a MAC skipped", "failure"),
@@ -481,10 +489,13 @@ def syslog_event(sim, r, add_event, t, prio, ident, text):
         e = add("syslog", t, False, p.name if p else "LAN", r.name, "FIN", "lan")
         e.raw = ("fin", m.group(1).lower())
         return
-    m = re.search(r"recv INIT_SYNC_MSG_RESP from %s" % IP, text)
+    m = re.search(r"recv (INIT_SYNC_MSG_RESP|sealed init sync answer) from %s" % IP, text)
     if m:
-        e = add("syslog", t, False, r.name, None, "RESP received, applying it", "note")
-        e.raw = ("resp-recv", m.group(1))
+        sealed = m.group(1) != "INIT_SYNC_MSG_RESP"
+        e = add("syslog", t, False, r.name, None,
+                "sealed RESP opened, applying it" if sealed else "RESP received, applying it",
+                "sealed" if sealed else "note")
+        e.raw = ("resp-recv", m.group(2))
         return
     if "mesh.re.conn.type=button" in text:
         add("syslog", t, False, r.name, None, "button: start_mesh (" + text + ")", "button")

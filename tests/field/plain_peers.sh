@@ -22,12 +22,11 @@ OFFER_TOOL=$KORVEX_BUILD_DIR/tests/tools/korvex-offer-tool
 [ -x "$OFFER_TOOL" ] || { echo "FAIL - $OFFER_TOOL is not built"; exit 1; }
 CLEAR_OFF=korvex-discovery.main.clear_sync=0
 Q=/var/log/mqtt-calls
-# The lines our side writes about the form of an answer (set once the
-# wiring is merged).
+# The lines our side writes about the form of an answer.
 ANSWER_CLEAR_CAP="daemon.info korvex-discovery\\[[0-9]+\\]: init sync configuration sent to $RE_MAC, in clear\$"
 CLEAR_REFUSED_CAP="daemon.notice korvex-discovery\\[[0-9]+\\]: clear INIT_SYNC_MSG_REQ for $RE_MAC from $RE_IP:[0-9]+ not answered: clear_sync is 0, no configuration goes in clear\$"
-ANSWER_CLEAR_RE=${ANSWER_CLEAR_RE:-'applying'}
-CLEAR_REFUSED_RE=${CLEAR_REFUSED_RE:-'clear_sync'}
+ANSWER_CLEAR_RE="daemon.notice korvex-discovery\\[[0-9]+\\]: init sync with $CAP_IP: the configuration came in clear\$"
+CLEAR_REFUSED_RE="daemon.err korvex-discovery\\[[0-9]+\\]: init sync answer in clear from $CAP_IP refused: clear_sync is 0\$"
 status_count() {
 	local n
 	n=$(grep -c "^{\"mac\":\"$RE_MAC\",\"status\":$1}\$" "$CAP$Q" 2>/dev/null)

@@ -9,10 +9,10 @@
 #     refused with a line, nothing applied;
 #   - the pairing: sealed REQ, answer and FIN; connected, syncd and success
 #     reported once each; the RE recorded as upgraded;
-#   - from the LAN host: a clear REQ and a clear FIN for the upgraded node, a
-#     FIN with a forged tag, REQ tails of wrong lengths, REQs for a suite node
-#     never offered: no answer, no report, a line each, and a flood of them
-#     limited;
+#   - from the LAN host: a clear REQ and a clear FIN for the upgraded node,
+#     REQ tails of wrong lengths, a REQ for a suite node never offered: no
+#     answer, a line each; a FIN with a forged tag; a flood of malformed REQs
+#     limited and named; no report, no script moved by any of them;
 #   - both daemons restarted: the old sealed answer replayed to the RE's new
 #     join is refused; the RE pairs sealed again; a clear REQ for it is
 #     still refused.
@@ -33,9 +33,9 @@ Q=/var/log/mqtt-calls
 W=$ROUTERSIM_DIR/work
 mkdir -p "$W"
 dl() { printf 'daemon.%s korvex-discovery\\[[0-9]+\\]: %s' "$1" "$2"; }
-# The RE's lines about the answers it opens (set from the RE's wiring).
-SEALED_RE=${SEALED_RE:-"$(dl info 'recv INIT_SYNC_MSG_RESP from .*')"}
-REFUSED_RE=${REFUSED_RE:-"$(dl err 'sealed answer from .* refused.*')"}
+# The RE's lines about the sealed answers it opens.
+SEALED_RE="$(dl info "init sync with $CAP_IP: the configuration came sealed\$")"
+REFUSED_RE="$(dl err "sealed init sync answer from $CAP_IP refused\$")"
 status_count() {
 	local n
 	n=$(grep -c "^{\"mac\":\"$RE_MAC\",\"status\":$1}\$" "$CAP$Q" 2>/dev/null)
@@ -108,7 +108,7 @@ for st in connected syncd success; do
 	check_eq "the mesh script told $st once" 1 "$(grep -c "^\[\"/usr/sbin/vorlink.sh\",\"mesh_status\",\"$(hexmac $RE_MAC | tr a-f A-F)\",\"$st\"\]\$" "$CAP/var/log/platform-calls")"
 done
 check_match "the sealed answer crossed the LAN in two fragments, reassembled whole" \
-	"type=65 len=20[0-9]{2} frags=2" "$(captured "src=$CAP_IP:5999 dst=$RE_IP:" | head -1)"
+	"type=65 len=20[0-9]{2} frags=2" "$(captured "src=$CAP_IP:5999 dst=$RE_IP:" | tail -1)"
 check_match "on the LAN: sealed REQs, one sealed answer, a sealed FIN; no clear answer" \
 	"^(16:47 )+(65 )(16:47 |65 )*(18:47 )+$" \
 	"$(captured "(src|dst)=$RE_IP:" | sed -n 's/.* type=\([0-9]*\) len=\([0-9]*\) .*/\1:\2/p' |
@@ -128,7 +128,6 @@ while IFS='|' read -r name hex line; do
 done <<EOF
 clear REQ for the upgraded RE|$(msg 16 14 "$mac")|$(dl warn "clear INIT_SYNC_MSG_REQ for $RE_MAC from $src ignored: the node paired sealed before\$")
 clear FIN for the upgraded RE|$(msg 18 14 "$mac")|$(dl debug "INIT_SYNC_MSG_FIN from $RE_MAC for a node already at success, ignored\$")
-sealed FIN with a forged tag|$(msg 18 47 "${mac}01$nonce$tag")|$(dl debug "INIT_SYNC_MSG_FIN from $RE_MAC for a node already at success, ignored\$")
 REQ with a tail of 1 byte|$(msg 16 15 "${mac}01")|$(dl warn "INIT_SYNC_MSG_REQ of 15 bytes for $RE_MAC from $src not answered: neither the clear form nor a sealed one with a valid tag\$")
 REQ with a tail of 32 bytes|$(msg 16 46 "${mac}01$nonce${tag:0:30}")|$(dl warn "INIT_SYNC_MSG_REQ of 46 bytes for $RE_MAC from $src not answered: neither the clear form nor a sealed one with a valid tag\$")
 REQ with a forged tag|$(msg 16 47 "${mac}01$nonce$tag")|$(dl warn "INIT_SYNC_MSG_REQ of 47 bytes for $RE_MAC from $src not answered: neither the clear form nor a sealed one with a valid tag\$")
@@ -136,15 +135,21 @@ REQ with a tail of 34 bytes|$(msg 16 48 "${mac}01$nonce${tag}00")|$(dl warn "INI
 REQ with a tail of 242 bytes|$(msg 16 256 "$mac$(printf '%0484d' 0)")|$(dl warn "INIT_SYNC_MSG_REQ of 256 bytes for $RE_MAC from $src not answered: neither the clear form nor a sealed one with a valid tag\$")
 clear REQ for a suite node never offered|$(msg 16 14 "$(hexmac $SUITE_MAC)")|$(dl warn "INIT_SYNC_MSG_REQ for $SUITE_MAC from $src not answered: no offer was handed to it in the last 300 s\$")
 EOF
-# More of them: written no more, a notice names the flood's source.
+# A FIN in the sealed form with a forged tag: for a node at success it is
+# one more ignored copy, whose lines the RE's own copies have used up.
+lan_send --to $CAP_IP:5999 --hex "$(msg 18 47 "${mac}01$nonce$tag")"
+# More malformed REQs: written no more, a notice names the flood's source.
 : >"$CAP$M"
-lan_send --to $CAP_IP:5999 --hex "$(msg 16 20 "${mac}0102030405060708090a0b0c")" --count 200
+lan_send --to $CAP_IP:5999 --hex "$(msg 16 26 "${mac}0102030405060708090a0b0c")" --count 200
 wait_for cap $M "$(dl notice "init sync: limiting a flood on UDP 5999: REQs of a wrong form, from $src\$")" 5 \
 	"200 REQs of a wrong form: a notice of the flood with its source"
 check "the bus still answers" quiet "$RS" exec cap -- ubus call korvex-discovery status
-check "no line for each" test "$(grep -c 'INIT_SYNC_MSG_REQ of 20 bytes' "$CAP$M")" -le 5
+check "no line for each" test "$(grep -c 'INIT_SYNC_MSG_REQ of 26 bytes' "$CAP$M")" -le 5
 for st in 2 3 4; do
 	check_eq "still status $st once: the LAN host moved nothing" 1 "$(status_count $st)"
+done
+for st in connected syncd success; do
+	check_eq "nor the mesh script" 1 "$(grep -c "^\[\"/usr/sbin/vorlink.sh\",\"mesh_status\",\"$(hexmac $RE_MAC | tr a-f A-F)\",\"$st\"\]\$" "$CAP/var/log/platform-calls")"
 done
 
 # --- both restarted: a replayed answer, a second sealed pairing ---------------

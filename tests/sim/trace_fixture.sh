@@ -127,6 +127,9 @@ ok	re	debug	sent INIT_SYNC_MSG_FIN to 192.168.77.1:5999 (2 of 4)	step
 ok	cap	notice	init sync: limiting a flood on UDP 5999: datagrams for no listed node dropped, from 192.168.77.3:4000	step
 ok	cap	warning	init sync answer to 02:00:00:00:0e:01 is 1700 bytes as an IP packet, above the egress MTU of 1500: it goes out in IP fragments, which a link may drop	step
 ok	cap	info	configuration request of 02:00:00:00:0e:01 dropped: cap init failed, next attempt in 5 s	retry
+ok	re	err	sealed init sync answer from 192.168.77.1 refused	retry
+ok	re	err	init sync: 3 more answers from 192.168.77.1 refused	retry
+ok	re	info	init sync with 192.168.77.1: the configuration came sealed	step
 failed	cap	err	korvex_re_status_change mac: 02:00:00:00:0e:01 status failed	failure
 failed	re	err	init sync timeout	failure
 failed	re	err	Connectted to bh[02:00:00:00:0c:01] succeed, but init_sync failed!	failure
@@ -143,6 +146,7 @@ failed	cap	notice	clear INIT_SYNC_MSG_REQ for 02:00:00:00:0e:01 from 192.168.77.
 failed	cap	warning	sealed INIT_SYNC_MSG_FIN for 02:00:00:00:0e:01 from 192.168.77.3:4000 ignored: it names no sealed answer sent to it or its tag does not verify	failure
 failed	re	err	init sync: 20 requests sent to 192.168.77.1:5999, 0 answered, 0 answers refused, 20 unanswered	failure
 failed	cap	err	pid file /var/run/korvex-discovery.pid: a symbolic link, left as it is	failure
+failed	re	err	init sync answer in clear from 192.168.77.1 refused: clear_sync is 0	failure
 EOF
 )
 python3 - "$ROUTERSIM_DIR" "$CASES" <<'PY'

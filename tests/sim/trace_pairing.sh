@@ -43,7 +43,7 @@ why=$(in_sequence "$rows" \
 	$'^cap\tlan\t.*\tREQ from re \\(init sync\\)$' \
 	$'^cap\tcloud\t.*\tre_status re 2 \\(connected\\)$' \
 	$'^cap\tsealed\t.*\tRESP sealed \\(type 0x41\\): configuration unreadable on the LAN$' \
-	$'^re\tnote\t.*\tRESP received, applying it$' \
+	$'^re\tsealed\t.*\tsealed RESP opened, applying it$' \
 	$'^re\tcall-key\t.*\t\\$ /usr/sbin/vorlink.sh re_init ' \
 	$'^cap\tsealed\t.*\tFIN sealed \\(tagged with the answer\'s key\\)$' \
 	$'^cap\tcloud\t.*\tre_status re 4 \\(success\\)$')

@@ -203,13 +203,20 @@ def run_send(a):
     head = struct.pack("!HHHH", src[1], dst[1], udp_len, 0)
     csum = checksum(pseudo + head + data) or 0xFFFF
     udp = struct.pack("!HHHH", src[1], dst[1], udp_len, csum) + data
-    # The kernel fills in the IP header's checksum and fragments what exceeds
-    # the link's MTU.
-    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), os.getpid() & 0xFFFF, 0, 64,
-                     socket.IPPROTO_UDP, 0, sip, dip)
+    # The kernel fills in each IP header's checksum but does not fragment
+    # what a raw socket sends: a datagram above the link's MTU (1500) goes
+    # in fragments made here, 1480 bytes of it in each.
+    ident = os.getpid() & 0xFFFF
+    frames = []
+    for off in range(0, len(udp), 1480):
+        part = udp[off:off + 1480]
+        more = 0x2000 if off + 1480 < len(udp) else 0
+        frames.append(struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(part), ident, more | off // 8,
+                                  64, socket.IPPROTO_UDP, 0, sip, dip) + part)
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
     for _ in range(a.count):
-        s.sendto(ip + udp, (dst[0], 0))
+        for f in frames:
+            s.sendto(f, (dst[0], 0))
     say("sent %d datagram(s) of %d bytes from %s:%d" % (a.count, len(data), src[0], src[1]))
     return 0
 
