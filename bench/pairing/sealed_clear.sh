@@ -95,12 +95,13 @@ med() { tr ' ' '\n' <<<"$1" | grep . | stats | cut -d' ' -f1; }
 as=$(med "${answer[sealed]}") ac=$(med "${answer[clear]}")
 es=$(med "${exchange[sealed]}") ec=$(med "${exchange[clear]}")
 added=$((as - ac))
+signed_ms() { awk -v u="$1" 'BEGIN { printf "%+.1f", u / 1000 }'; }
 echo "the CAP's handling of the REQ (connected to syncd), median of $RUNS: sealed $(us_ms "$as") ms," \
-	"in clear $(us_ms "$ac") ms: the seal adds $(us_ms "$added") ms (target <= $TARGET_MS ms)"
+	"in clear $(us_ms "$ac") ms: $(signed_ms "$added") ms sealed (target <= +$TARGET_MS ms)"
 echo "REQ to FIN (connected to success), median of $RUNS: sealed with our RE $(us_ms "$es") ms," \
 	"in clear with the scripted plain RE $(us_ms "$ec") ms (our RE also runs its re-initialisation)"
 readme "pairing sealed vs in clear: the CAP's REQ handling, connected to syncd (median of $RUNS)" \
-	"sealed $(us_ms "$as") ms, in clear $(us_ms "$ac") ms: +$(us_ms "$added") ms (target <= $TARGET_MS ms)"
+	"sealed $(us_ms "$as") ms, in clear $(us_ms "$ac") ms: $(signed_ms "$added") ms (target <= +$TARGET_MS ms)"
 readme "pairing sealed vs in clear: REQ to FIN, connected to success (median of $RUNS)" \
 	"sealed, our RE: $(us_ms "$es") ms; in clear, scripted plain RE: $(us_ms "$ec") ms"
 [ "$added" -le $((TARGET_MS * 1000)) ]
