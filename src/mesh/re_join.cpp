@@ -374,8 +374,7 @@ class Answers
             }
         }
         if (unlogged_ > 0)
-            korvex_log(LOG_ERR, "init sync: %d more answers from %s refused\n", unlogged_,
-                       cap_ip_);
+            korvex_log(LOG_ERR, "init sync: %d more answers from %s refused\n", unlogged_, cap_ip_);
         if (r == Round::Sealed)
             return r;
         if (held_)
@@ -409,8 +408,7 @@ class Answers
         }
         if (clear_sync_ == 0) {
             if (log)
-                korvex_log(LOG_ERR,
-                           "init sync answer in clear from %s refused: clear_sync is 0\n",
+                korvex_log(LOG_ERR, "init sync answer in clear from %s refused: clear_sync is 0\n",
                            cap_ip_);
             count_line(log);
             return Round::Refused;
@@ -569,7 +567,8 @@ uint8_t join(ReConnectCtx *ctx)
         sealed = got == Round::Sealed;
         int applied;
         if (sealed) {
-            korvex_log(LOG_INFO, "recv sealed init sync answer from %s, applying the configuration\n",
+            korvex_log(LOG_INFO,
+                       "recv sealed init sync answer from %s, applying the configuration\n",
                        cap_ip);
             applied = korvex_init_sync_response_handle(seal.text());
             seal.wipe_text();

@@ -129,7 +129,8 @@ void korvex_mesh_rsa_pairkey_deinit()
 
 int korvex_mesh_rsa_pairkey_copy(mbedtls_rsa_context *dst)
 {
-    if (dst == nullptr || !g_pairkey_ready || mbedtls_rsa_get_len(&g_pairkey) != KORVEX_RSA_KEY_BYTES)
+    if (dst == nullptr || !g_pairkey_ready ||
+        mbedtls_rsa_get_len(&g_pairkey) != KORVEX_RSA_KEY_BYTES)
         return -1;
     return mbedtls_rsa_copy(dst, &g_pairkey) == 0 ? 0 : -1;
 }

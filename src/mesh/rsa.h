@@ -19,14 +19,14 @@ void korvex_mesh_rsa_pairkey_init();
 // Makes the key pair and writes its public half; 0 or -1.
 int korvex_mesh_rsa_pairkey_create(MeshPubKey *out);
 void korvex_mesh_rsa_pairkey_deinit();
-// The prepared key pair, or NULL: the RE opens a sealed answer with it.
-// Loop thread only (a private operation updates its blinding values).
-mbedtls_rsa_context *korvex_mesh_rsa_pairkey();
 // Copies the key pair into dst (prepared with korvex_rsa_init) for another
 // thread: without mbedtls's threading option two threads must never use one
 // context, whose private operation updates its blinding values. Call it on
 // the thread that owns the key pair. 0, or -1 with no key pair made.
 int korvex_mesh_rsa_pairkey_copy(mbedtls_rsa_context *dst);
+// The prepared key pair, or NULL: the RE opens a sealed answer with it.
+// Loop thread only (a private operation updates its blinding values).
+mbedtls_rsa_context *korvex_mesh_rsa_pairkey();
 
 // 0, -1, or the library's error code.
 int korvex_rsa_gen_keypair(mbedtls_rsa_context *ctx);

@@ -44,6 +44,10 @@ pair() {
 	done
 	wait_for "$name" /var/log/platform-calls '"/usr/sbin/vorlink.sh","re_init"' 5 "$name applied the cap's configuration"
 	wait_for "$name" /var/log/messages "Connectted to .* succeed!" 10 "$name's join worker ended initialised"
+	# Two of ours: the configuration went sealed, and both ends say so.
+	wait_for "$name" /var/log/messages "init sync with [0-9.]*: the configuration came sealed\$" 5 \
+		"$name took the configuration sealed"
+	wait_for cap /var/log/messages "init sync configuration sent to .*, sealed\$" 5 "cap sent it sealed"
 	check_eq "$name is initialised" YES "$("$RS" exec "$name" -- uci -q get quorvane.common.INITTED)"
 	wait_for cap /var/log/platform-calls '"lumask","mesh_finish"' 5 "cap's pairing LED back to finished"
 	check_eq "cap's pairing LED started as meshing" '["lumask","meshing"]' \

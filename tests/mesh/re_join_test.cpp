@@ -616,10 +616,10 @@ TEST_F(WorkerTest, QueuedForgeriesCostBoundedReadsAndLines)
         EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
     EXPECT_EQ(log->occurrences("sealed init sync answer from 127.0.0.1 refused\n"),
               size_t(2 * KORVEX_RE_JOIN_REFUSAL_LINES));
-    EXPECT_EQ(log->occurrences("init sync: " +
-                               std::to_string(per_req - KORVEX_RE_JOIN_REFUSAL_LINES) +
-                               " more answers from 127.0.0.1 refused\n"),
-              2u)
+    EXPECT_EQ(
+        log->occurrences("init sync: " + std::to_string(per_req - KORVEX_RE_JOIN_REFUSAL_LINES) +
+                         " more answers from 127.0.0.1 refused\n"),
+        2u)
         << log->dump().substr(0, 3000);
     auto inits = runner.with_prefix(RE_INIT);
     ASSERT_EQ(inits.size(), 1u);
@@ -649,7 +649,8 @@ TEST_F(WorkerTest, ClearAnswerIsAppliedAfterTheWindow)
     EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
     EXPECT_EQ(cap->plain_fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_EQ(cap->sealed_fins, 0);
-    EXPECT_TRUE(log->has(LOG_NOTICE, "init sync with 127.0.0.1: the configuration came in clear\n"));
+    EXPECT_TRUE(
+        log->has(LOG_NOTICE, "init sync with 127.0.0.1: the configuration came in clear\n"));
     EXPECT_FALSE(log->contains("refused"));
     EXPECT_EQ(initted(), 1);
 }
@@ -667,9 +668,9 @@ TEST_F(WorkerTest, ClearSyncOffRefusesClearAnswers)
     ASSERT_EQ(cap->reqs, 3);
     EXPECT_EQ(cap->req_times[1] - cap->req_times[0], KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
     EXPECT_EQ(cap->req_times[2] - cap->req_times[1], KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
-    EXPECT_EQ(log->occurrences(
-                  "init sync answer in clear from 127.0.0.1 refused: clear_sync is 0\n"),
-              2u);
+    EXPECT_EQ(
+        log->occurrences("init sync answer in clear from 127.0.0.1 refused: clear_sync is 0\n"),
+        2u);
     EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
     EXPECT_EQ(cap->sealed_fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_TRUE(log->contains("the configuration came sealed\n"));

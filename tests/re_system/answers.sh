@@ -20,7 +20,8 @@ join_with() {
 	testcap_start "$@"
 	seal_offer
 	offer
-	joined "$what: the join ends initialised"
+	# Up to four clear answers, each held 5 s, and their pauses.
+	joined "$what: the join ends initialised" 40
 }
 
 # No "recvfrom ... failed": every retry in these cases came after the short
@@ -40,8 +41,10 @@ check_has "good answer: re_init carries the answer's values" "$RE/var/log/platfo
 check_eq "good answer: /tmp/extra_wifi_param holds initbuf and a newline" \
 	"$(printf 'fake initbuf 1\n' | od -c)" "$(od -c <"$RE/tmp/extra_wifi_param")"
 wait_for testcap /tmp/testcap.rec.fins '^5$' 5 "good answer: the CAP got the FIN's five copies"
-check_match "good answer: the REQ carried the RE's MAC, 14 bytes" "n=14 type=16 len=14 mac=$RE_MAC from=$RE_IP:" \
+check_match "good answer: the REQ carried the RE's MAC and the sealed exchange's tail, 47 bytes" "n=47 type=16 len=47 mac=$RE_MAC from=$RE_IP:" \
 	"$(grep type=16 "$TC/tmp/testcap.rec")"
+check_line_re "good answer: the RE says the configuration came in clear" "$RE/var/log/messages" \
+	'daemon.notice korvex-discovery\[[0-9]+\]: init sync with [0-9.]+: the configuration came in clear$'
 check_eq "good answer: the router is initialised" YES "$("$RS" exec re -- uci -q get quorvane.common.INITTED)"
 wait_for re /var/log/platform-calls '"lumask","mesh_finish"' 5 "good answer: pairing LED back to finished"
 check_line "good answer: pairing LED showed joining" "$RE/var/log/platform-calls" '["lumask","mesh_join"]'
@@ -100,7 +103,8 @@ mkdir -p "$RE/etc/sim/vorlink" && echo 1 >"$RE/etc/sim/vorlink/re_init.exit"
 testcap_start
 seal_offer
 offer
-# The second run comes after a 2 s pause: up to 15 s allowed.
+# The second run comes after the held answer's 5 s and a 2 s pause: up to
+# 15 s allowed.
 for _ in $(seq 1500); do
 	[ "$(count_lines "$RE/var/log/platform-calls" '"re_init"')" -ge 2 ] && break
 	sleep 0.01
@@ -109,7 +113,7 @@ check "failing re_init: run again" [ "$(count_lines "$RE/var/log/platform-calls"
 check_eq "failing re_init: not initialised meanwhile, no FIN" "NO 0" \
 	"$("$RS" exec re -- uci -q get quorvane.common.INITTED) $(cat "$TC/tmp/testcap.rec.fins")"
 rm -f "$RE/etc/sim/vorlink/re_init.exit"
-joined "failing re_init: once it succeeds the join ends initialised"
+joined "failing re_init: once it succeeds the join ends initialised" 40
 wait_for testcap /tmp/testcap.rec.fins '^5$' 5 "failing re_init: then the FIN's five copies"
 no_wait "failing re_init"
 

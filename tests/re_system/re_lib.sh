@@ -127,9 +127,11 @@ check_has() {
 	if [ -f "$2" ] && grep -Fqx -- "$3" "$2"; then ok "$1"; else bad "$1 (line missing in $2)"; fi
 }
 
-# joined: the join ended initialised.
+# joined DESCRIPTION [SECONDS]: the join ended initialised within SECONDS
+# (10). korvex-testcap answers in clear, and our RE holds each clear answer
+# to the end of its 5 s answer window before it applies it.
 joined() {
-	wait_for re /var/log/messages "Connectted to .*\\[$TC_MAC\\] succeed!" 10 "$1"
+	wait_for re /var/log/messages "Connectted to .*\\[$TC_MAC\\] succeed!" "${2:-10}" "$1"
 }
 
 # check_line_re DESCRIPTION FILE ERE: a line of FILE matches ERE.
