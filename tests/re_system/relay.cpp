@@ -11,7 +11,8 @@
 //                        t=MS dir=up|down type=req|resp|fin|other seq=N
 //                        n=BYTES action=A
 //                      A: sent, dropped, lost, too-big, delayed, copied,
-//                      late (a delayed datagram or a copy going out now)
+//                      late (a delayed datagram or a copy going out now);
+//                      resp is a clear or a sealed answer
 //   --rule DIR:TYPE:SEQ:ACTION  DIR up (RE to CAP) or down; TYPE req, resp,
 //                      fin or any; SEQ N, N-M or * (the Nth datagram of that
 //                      type in that direction, from 1); ACTION drop,
@@ -100,6 +101,7 @@ Type type_of(const uint8_t *d, size_t n)
     case 16:
         return REQ;
     case 17:
+    case 0x41: // the sealed answer: the answer all the same to the link
         return RESP;
     case 18:
         return FIN;
