@@ -119,7 +119,7 @@ re_case() {
 		return
 	fi
 	wait_for re /var/log/platform-calls '"/usr/sbin/vorlink.sh","re_init"' 30 "the re applied the clear answer"
-	check_line "with the plain CAP's configuration" "$RE/var/log/platform-calls" "$(re_init_of "$cfg")"
+	check "with the plain CAP's configuration" applied "$cfg" "$RE/var/log/platform-calls"
 	wait_for re /var/log/messages "Connectted to .* succeed!" 10 "the re's join ended initialised"
 	wait_for re /var/log/messages "$ANSWER_CLEAR_RE" 5 "the re says the answer came in clear"
 	wait_until 10 grep -q 'action=fin' "$PLAIN_REC"

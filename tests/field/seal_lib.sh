@@ -39,6 +39,12 @@ w = ["/usr/sbin/vorlink.sh", "re_init"] + [c[k] for k in (
 print(json.dumps(w + ["0", "apsta"], separators=(",", ":")))' "$1"
 }
 
+# applied CONFIG CALLS: the platform-call log CALLS holds the re_init of
+# CONFIG (compared, never shown: a failure prints no password).
+applied() {
+	grep -Fqx -- "$(re_init_of "$1")" "$2"
+}
+
 # ready_pid FILE: the process ID a tool wrote into FILE once it was ready.
 ready_pid() {
 	for _ in $(seq 1000); do

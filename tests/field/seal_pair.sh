@@ -94,8 +94,8 @@ wait_for re $M "$REFUSED_RE" 20 "the RE refuses it, with a line"
 # --- the pairing --------------------------------------------------------------
 press_button
 pairing_completes
-check_line "the RE applied the CAP's configuration" "$RE/var/log/platform-calls" "$(re_init_of "$W/config")"
-check_eq "and nothing of the forged one" 0 "$(grep -cF -- "$(re_init_of "$W/forged")" "$RE/var/log/platform-calls")"
+check "the RE applied the CAP's configuration" applied "$W/config" "$RE/var/log/platform-calls"
+check_not "and nothing of the forged one" applied "$W/forged" "$RE/var/log/platform-calls"
 wait_for cap $M "$(dl info "init sync configuration sent to $RE_MAC, sealed\$")" 5 "the CAP says the answer went sealed"
 wait_for re $M "$SEALED_RE" 5 "the RE says it took a sealed answer"
 wait_for cap $M "$(dl info "init sync: $RE_MAC paired sealed, it is never answered in clear again\$")" 5 \
