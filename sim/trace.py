@@ -175,6 +175,8 @@ MEANING = [
      "in IP fragments, which a link may drop", "step"),
     ("init sync answer to %s is %zu bytes as an IP packet, above %zu: a link may drop frames of "
      "that size silently", "step"),
+    # An answered node whose FIN never came: its pairing did not end.
+    ("no INIT_SYNC_MSG_FIN from %s: its configuration went out %lld s ago", "failure"),
     ("INIT_SYNC_MSG_FIN from %s %s", "step"),
     ("%s from %s waits for its turn, %d nodes waiting", "step"),
     ("INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, %s", "step"),

@@ -147,6 +147,7 @@ failed	cap	warning	sealed INIT_SYNC_MSG_FIN for 02:00:00:00:0e:01 from 192.168.7
 failed	re	err	init sync: 20 requests sent to 192.168.77.1:5999, 0 answered, 0 answers refused, 20 unanswered	failure
 failed	cap	err	pid file /var/run/korvex-discovery.pid: a symbolic link, left as it is	failure
 failed	re	err	init sync answer in clear from 192.168.77.1 refused: clear_sync is 0	failure
+failed	cap	warning	no INIT_SYNC_MSG_FIN from 02:00:00:00:0e:01: its configuration went out 161 s ago	failure
 EOF
 )
 python3 - "$ROUTERSIM_DIR" "$CASES" <<'PY'
