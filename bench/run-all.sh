@@ -100,6 +100,7 @@ LIST=(
 	"bench/candidates/spoofed_flood.sh|bash $CHECKOUT/bench/candidates/spoofed_flood.sh"
 	"bench/button/press_bench.sh|bash $CHECKOUT/bench/button/press_bench.sh"
 	"bench/pairing/pairing.sh|bash $CHECKOUT/bench/pairing/pairing.sh"
+	"bench/pairing/sealed_clear.sh|bash $CHECKOUT/bench/pairing/sealed_clear.sh"
 	"bench/rejoin/paced.sh|bash $CHECKOUT/bench/rejoin/paced.sh"
 	"bench/link/lossy_pairing.cpp|$B/link/bench_link --pairings 1000"
 	"bench/sim/boot_bench.sh|bash $CHECKOUT/bench/sim/boot_bench.sh"

@@ -311,7 +311,20 @@ for s in 2 3 4; do
 	grep -q "\"mac\":\"$RE_MAC\",\"status\":$s" "$CAP/var/log/mqtt-calls" ||
 		fail "no status $(status_name $s) reported for the RE"
 done
-log_lines cap 'INIT_SYNC_MSG|configuration sent' 'INIT_SYNC_MSG_FIN' | show cap
+log_lines cap 'INIT_SYNC_MSG|configuration sent|paired sealed' 'INIT_SYNC_MSG_FIN' | show cap
+# What the lines say of the answer's form, not what it should have been.
+if grep -q "configuration sent to $RE_MAC, sealed" "$CAP/var/log/messages"; then
+	say "Both routers run this daemon, so the answer went sealed: the RE's request carried a"
+	say "nonce and a tag that only a holder of the offer's backhaul key can make; the CAP sent"
+	say "the configuration as a sealed answer (message type 0x41): AES-128-GCM under a fresh key"
+	say "that only the RE's private key unwraps (RSA, the key the offer used). A host of the LAN"
+	say "reads no SSID or password of it. The RE's FIN carried a tag under that answer's key, so"
+	say "the CAP records the RE as one that pairs sealed and never answers it in clear again."
+	say "(A router that speaks only the plain form still gets its answer in clear.)"
+elif grep -q "configuration sent to $RE_MAC, in clear" "$CAP/var/log/messages"; then
+	say "The answer went in clear (the JSON configuration as it stands): the RE did not ask for"
+	say "the sealed form, as a router that speaks only the plain exchange does."
+fi
 
 # --- 7. applied ------------------------------------------------------------
 step "Applied: the RE runs the platform's re-initialisation with the CAP's configuration"
@@ -319,7 +332,7 @@ wait_log re /var/log/messages "Connectted to .*\\[$CAP_MAC\\] succeed!" 10 "the 
 say "(passwords masked; the configuration itself is never shown)"
 calls re '"re_init(_bsd)?",' | show re
 [ -n "$(calls re '"re_init(_bsd)?",')" ] || fail "the RE did not run re_init"
-log_lines re 'INIT_SYNC_MSG_RESP|Connectted to .* succeed!' 'succeed!' | show re
+log_lines re 'INIT_SYNC_MSG_RESP|sealed init sync answer|the configuration came|Connectted to .* succeed!' 'succeed!' | show re
 initted=$("$RS" exec re -- uci -q get quorvane.common.INITTED)
 say "The RE now reports itself initialised: quorvane.common.INITTED=$initted;"
 say "its extra Wi-Fi parameters went to /tmp/extra_wifi_param ($(stat -c %s "$RE/tmp/extra_wifi_param" 2>/dev/null || echo 0) bytes)."

@@ -166,6 +166,63 @@ MEANING = [
     # The press is refused: nothing retries it but the user.
     ("maybe wps is meshing, retry!", "failure"),
     ("ubus call %s %s '{\"mac\":\"%s\", \"status\":%d}', failed!!", "failure"),
+    # The CAP's init-sync server under load: floods are limited, handlings
+    # wait their turn, copies are ignored; the pairing goes on.
+    ("init sync: limiting a flood on UDP %u: %s, from %s", "step"),
+    ("init sync: still limiting a flood on UDP %u: %u datagrams limited in %lld s, the last %s, "
+     "from %s", "step"),
+    ("init sync answer to %s is %zu bytes as an IP packet, above the egress MTU of %d: it goes out "
+     "in IP fragments, which a link may drop", "step"),
+    ("init sync answer to %s is %zu bytes as an IP packet, above %zu: a link may drop frames of "
+     "that size silently", "step"),
+    # An answered node whose FIN never came: its pairing did not end.
+    ("no INIT_SYNC_MSG_FIN from %s: its configuration went out %lld s ago", "failure"),
+    ("INIT_SYNC_MSG_FIN from %s %s", "step"),
+    ("%s from %s waits for its turn, %d nodes waiting", "step"),
+    ("INIT_SYNC_MSG_REQ from %s %lld ms after the last handled, %s", "step"),
+    # The RE's FIN copies, and its counts when the time-out ends the join.
+    ("sent INIT_SYNC_MSG_FIN to %s:%d (%d of %d)", "step"),
+    ("init sync: %d requests sent to %s:%d, %d answered, %d answers refused, %d unanswered",
+     "failure"),
+    # A CAP whose initialisation failed takes the next offer request later.
+    ("configuration request of %s dropped: cap init failed, next attempt in %d s", "retry"),
+    ("pid file %s: %s, left as it is", "failure"),
+    ("instance lock %s: %s, starting without it", "failure"),
+    ("korvex_exec_cmd_queued: out of memory", "failure"),
+    # The sealed exchange. The form of each answer is said once per pairing.
+    ("init sync configuration sent to %s, %s", "step"),
+    ("init sync: %s paired sealed, it is never answered in clear again", "step"),
+    # A datagram the CAP does not answer or count: a forger's, or that of a
+    # peer whose pairing does not go on this way.
+    ("INIT_SYNC_MSG_REQ for %s from %s not answered: no offer was handed to it in the last 300 s",
+     "failure"),
+    ("INIT_SYNC_MSG_REQ of %zu bytes for %s from %s not answered: neither the clear form nor a "
+     "sealed one with a valid tag", "failure"),
+    ("INIT_SYNC_MSG_FIN of %zu bytes for %s from %s ignored: neither the clear form nor a sealed "
+     "one", "failure"),
+    ("clear INIT_SYNC_MSG_REQ for %s from %s not answered: clear_sync is 0, no configuration goes "
+     "in clear", "failure"),
+    ("clear %s for %s from %s ignored: %s", "failure"),
+    ("sealed INIT_SYNC_MSG_FIN for %s from %s ignored: it names no sealed answer sent to it or its "
+     "tag does not verify", "failure"),
+    ("sealed INIT_SYNC_MSG_REQ for %s from %s not answered: %s", "failure"),
+    ("init sync: digest of the backhaul key failed, no sealed answer", "failure"),
+    # The RE's side: a refused sealed answer is asked for again; a clear one
+    # refused by clear_sync 0 never leads to a pairing with that CAP.
+    ("sealed init sync answer from %s refused", "retry"),
+    ("init sync: %d more answers from %s refused", "retry"),
+    ("init sync answer in clear from %s refused: clear_sync is 0", "failure"),
+    ("init sync with %s: the configuration came %s", "step"),
+    ("init sync: the sealed exchange could not be prepared, asking in clear only", "failure"),
+    ("init sync: the sealed FIN could not be made, sending the plain one", "failure"),
+    # The CAP's record of the nodes that paired sealed.
+    ("%s line %d is not a MAC, skipped", "failure"),
+    ("%s: %d more lines that are not a MAC skipped", "failure"),
+    ("%s holds more than %zu nodes, from line %d on not read", "failure"),
+    ("%s is longer than %zu bytes, the rest is not read", "failure"),
+    ("%s is full (%zu nodes): %s not recorded", "failure"),
+    ("cannot write %s: %s; %s recorded until restart only", "failure"),
+    ("cannot write %s: %s; %s removed until restart only", "failure"),
 ]
 DAEMON = "korvex-discovery"
 ERROR_PRIOS = ("err", "crit", "alert", "emerg")
@@ -434,10 +491,13 @@ def syslog_event(sim, r, add_event, t, prio, ident, text):
         e = add("syslog", t, False, p.name if p else "LAN", r.name, "FIN", "lan")
         e.raw = ("fin", m.group(1).lower())
         return
-    m = re.search(r"recv INIT_SYNC_MSG_RESP from %s" % IP, text)
+    m = re.search(r"recv (INIT_SYNC_MSG_RESP|sealed init sync answer) from %s" % IP, text)
     if m:
-        e = add("syslog", t, False, r.name, None, "RESP received, applying it", "note")
-        e.raw = ("resp-recv", m.group(1))
+        sealed = m.group(1) != "INIT_SYNC_MSG_RESP"
+        e = add("syslog", t, False, r.name, None,
+                "sealed RESP opened, applying it" if sealed else "RESP received, applying it",
+                "sealed" if sealed else "note")
+        e.raw = ("resp-recv", m.group(2))
         return
     if "mesh.re.conn.type=button" in text:
         add("syslog", t, False, r.name, None, "button: start_mesh (" + text + ")", "button")
@@ -446,6 +506,10 @@ def syslog_event(sim, r, add_event, t, prio, ident, text):
     if ident and ident != "korvex-discovery":
         label = ident + ": " + label
     e = add("syslog", t, False, r.name, None, label, kind)
+    m = re.search(r"init sync configuration sent to %s, (sealed|in clear)" % MAC, text)
+    if m:
+        e.raw = ("sent", m.group(1).lower(), m.group(2))
+        return
     for rx, tag in ((r"Connectted to .* succeed, starting init_sync", "connected"),
                     (r"Connectted to .* succeed!$|succeed, but init_sync failed", "joined"),
                     (r"Start connectting to .*\[%s\]" % MAC, "start"),
@@ -456,6 +520,34 @@ def syslog_event(sim, r, add_event, t, prio, ident, text):
         if m:
             e.raw = (tag, m.group(1).lower() if m.groups() else "")
             break
+
+
+def mark_sealed(sim):
+    """Draws a sealed answer and the FIN that follows it as sealed.
+
+    The CAP says the form of an answer in the line after its syncd status,
+    where the answer's arrow stands; a FIN after a sealed answer to that node
+    is the sealed one (the CAP counts no clear FIN then)."""
+    for r in sim.routers:
+        pending, sealed = {}, {}
+        for e in r.syslog:
+            tag = e.raw[0] if isinstance(e.raw, tuple) and e.raw else None
+            if tag == "resp":
+                pending[e.raw[1]] = e
+            elif tag == "sent":
+                mac, form = e.raw[1], e.raw[2]
+                sealed[mac] = form == "sealed"
+                resp = pending.pop(mac, None)
+                if resp is None:
+                    continue
+                if sealed[mac]:
+                    resp.label = "RESP sealed (type 0x41): configuration unreadable on the LAN"
+                    resp.kind = "sealed"
+                else:
+                    resp.label = "RESP in clear: configuration (not shown)"
+            elif tag == "fin" and sealed.pop(e.raw[1], False):
+                e.label = "FIN sealed (tagged with the answer's key)"
+                e.kind = "sealed"
 
 
 # --- ordering ------------------------------------------------------------------
@@ -579,6 +671,7 @@ COLOURS = {
     "note": ("#f4f4f4", "#555555"), "warn": ("#fff3cd", "#8a6d00"),
     "call": ("#e8f0fe", "#1a4d8f"), "call-key": ("#dbe9ff", "#0b3d91"), "op": ("#e6f4ea", "#1e6b34"),
     "air": ("#f3e8fd", "#6a1b9a"), "lan": ("#fff0e0", "#b35900"), "drop": ("#fff3cd", "#8a6d00"),
+    "sealed": ("#e0f2e9", "#0b6e4f"),
     "cloud": ("#e0f7fa", "#00696f"), "button": ("#fff8c4", "#7a5d00"),
     "retry": ("#fff3cd", "#8a6d00"), "failure": ("#fde2e1", "#b3261e"),
 }
@@ -650,9 +743,9 @@ def render_svg(sim, title):
     lane_w, left, top, row_h = 200, 120, 92, 24
     width = left + lane_w * len(lanes) + 20
     height = top + row_h * (len(rows) + 1) + 40
-    # The legend, two rows of four, stands right of the header lines, or
+    # The legend, two rows of five, stands right of the header lines, or
     # below them on a narrow chart.
-    lx = max(10, width - 4 * 108)
+    lx = max(10, width - 5 * 108)
     ly = 30 if lx > 570 else 66
     if ly == 66:
         top += 36
@@ -673,10 +766,11 @@ def render_svg(sim, title):
     out.append('<text x="10" y="60" fill="#5f6368">%s</text>' % esc(note))
     for i, (kind, word) in enumerate((("call", "platform call"), ("op", "driver op"),
                                       ("air", "air"), ("lan", "LAN datagram"),
+                                      ("sealed", "sealed datagram"),
                                       ("cloud", "cloud sync"), ("note", "syslog step"),
                                       ("retry", "retry"), ("failure", "failure"))):
         bg, fg = COLOURS[kind]
-        ix, iy = lx + i % 4 * 108, ly + i // 4 * 18
+        ix, iy = lx + i % 5 * 108, ly + i // 5 * 18
         out.append('<rect x="%d" y="%d" width="12" height="12" rx="2" fill="%s" stroke="%s"/>'
                    '<text x="%d" y="%d" fill="#5f6368" font-size="11">%s</text>' %
                    (ix, iy, bg, fg, ix + 16, iy + 10, esc(word)))
@@ -773,6 +867,7 @@ def main(argv):
         print("routersim: trace: no router logs in %s" % d, file=sys.stderr)
         return 1
     load(sim)
+    mark_sealed(sim)
     order(sim)
     out = os.path.abspath(a.output or os.path.join(d, "trace.html"))
     title = a.title or "routersim trace: " + ", ".join(r.name for r in sim.routers)

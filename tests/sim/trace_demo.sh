@@ -41,9 +41,9 @@ why=$(in_sequence "$rows" \
 	$'^re\tcall-key\t.*\t\\$ /usr/sbin/vorlink.sh re_connect ' \
 	$'^cap\tbutton\t.*\tbutton: start_mesh' \
 	$'^cap\tlan\t.*\tREQ from re \\(init sync\\)$' \
-	$'^cap\tlan\t.*\tRESP: configuration \\(not shown\\)$' \
+	$'^cap\tsealed\t.*\tRESP sealed \\(type 0x41\\): configuration unreadable on the LAN$' \
 	$'^re\tcall-key\t.*\t\\$ /usr/sbin/vorlink.sh re_init ' \
-	$'^cap\tlan\t.*\tFIN$' \
+	$'^cap\tsealed\t.*\tFIN sealed \\(tagged with the answer\'s key\\)$' \
 	$'^cap\tcloud\t.*\tre_status re 4 \\(success\\)$')
 check "the chart shows the pairing in order${why:+ ($why)}" [ -z "$why" ]
 check_not "no password or configuration in the chart" grep -qE 'not-a-secret|"pswd_|initbuf' "$chart"

@@ -121,6 +121,15 @@ ok	cap	err	korvex_re_status_change mac: 02:00:00:00:0e:01 status success	step
 ok	re	info	Connectted to bh[02:00:00:00:0c:01] succeed!	step
 ok	re	err	current node not initted yet, need init	step
 ok	re	err	4 more lines like "current node not initted yet, need init" suppressed (1 per 60 s are written)	step
+ok	cap	info	init sync configuration sent to 02:00:00:00:0e:01, sealed	step
+ok	cap	info	init sync: 02:00:00:00:0e:01 paired sealed, it is never answered in clear again	step
+ok	re	debug	sent INIT_SYNC_MSG_FIN to 192.168.77.1:5999 (2 of 4)	step
+ok	cap	notice	init sync: limiting a flood on UDP 5999: datagrams for no listed node dropped, from 192.168.77.3:4000	step
+ok	cap	warning	init sync answer to 02:00:00:00:0e:01 is 1700 bytes as an IP packet, above the egress MTU of 1500: it goes out in IP fragments, which a link may drop	step
+ok	cap	info	configuration request of 02:00:00:00:0e:01 dropped: cap init failed, next attempt in 5 s	retry
+ok	re	err	sealed init sync answer from 192.168.77.1 refused	retry
+ok	re	err	init sync: 3 more answers from 192.168.77.1 refused	retry
+ok	re	info	init sync with 192.168.77.1: the configuration came sealed	step
 failed	cap	err	korvex_re_status_change mac: 02:00:00:00:0e:01 status failed	failure
 failed	re	err	init sync timeout	failure
 failed	re	err	Connectted to bh[02:00:00:00:0c:01] succeed, but init_sync failed!	failure
@@ -130,6 +139,15 @@ failed	cap	err	korvex_prepare_configs_for_candidate 02:00:00:00:0e:01 failed!	fa
 failed	cap	err	3 more lines like "get pubkey for ... from kernel failed!" suppressed (5 per 10 s are written)	failure
 failed	cap	warning	agent list limit 0 refused, keeping 64	step
 failed	cap	crit	a line of no entry at a high priority	failure
+failed	cap	warning	clear INIT_SYNC_MSG_REQ for 02:00:00:00:0e:01 from 192.168.77.3:4000 ignored: the node paired sealed before	failure
+failed	cap	warning	INIT_SYNC_MSG_REQ for 02:00:00:00:0e:09 from 192.168.77.3:4000 not answered: no offer was handed to it in the last 300 s	failure
+failed	cap	warning	INIT_SYNC_MSG_REQ of 15 bytes for 02:00:00:00:0e:01 from 192.168.77.3:4000 not answered: neither the clear form nor a sealed one with a valid tag	failure
+failed	cap	notice	clear INIT_SYNC_MSG_REQ for 02:00:00:00:0e:01 from 192.168.77.2:4000 not answered: clear_sync is 0, no configuration goes in clear	failure
+failed	cap	warning	sealed INIT_SYNC_MSG_FIN for 02:00:00:00:0e:01 from 192.168.77.3:4000 ignored: it names no sealed answer sent to it or its tag does not verify	failure
+failed	re	err	init sync: 20 requests sent to 192.168.77.1:5999, 0 answered, 0 answers refused, 20 unanswered	failure
+failed	cap	err	pid file /var/run/korvex-discovery.pid: a symbolic link, left as it is	failure
+failed	re	err	init sync answer in clear from 192.168.77.1 refused: clear_sync is 0	failure
+failed	cap	warning	no INIT_SYNC_MSG_FIN from 02:00:00:00:0e:01: its configuration went out 161 s ago	failure
 EOF
 )
 python3 - "$ROUTERSIM_DIR" "$CASES" <<'PY'
@@ -165,4 +183,39 @@ while IFS=$'\t' read -r fixture router prio line cls text; do
 	got=$(awk -F'\t' -v red="$RED" '{ print $1 "\t" $2 "\t" $3 "\t" ($4 == red ? "yes" : "no") }' <<<"$row")
 	check_eq "$prio '$line': $cls, priority shown: $shown, red: $red" "$router	$cls	$shown	$red" "$got"
 done <<<"$CASES"
+
+# The form of each answer: a sealed answer and the FIN after it are drawn as
+# sealed datagrams, a clear answer as a clear one.
+python3 - "$ROUTERSIM_DIR/forms" <<'PY'
+import os, sys, time
+d = sys.argv[1]
+stamp = time.strftime("%b %e %H:%M:%S", time.localtime(time.time() - 600))
+routers = {"cap": ("02:00:00:00:0c:01", "192.168.77.1", 1), "re1": ("02:00:00:00:0e:01", "192.168.77.2", 2),
+           "re2": ("02:00:00:00:0e:02", "192.168.77.3", 3)}
+for name, (mac, ip, idx) in routers.items():
+    log = os.path.join(d, name, "root", "var", "log")
+    os.makedirs(log, exist_ok=True)
+    with open(os.path.join(d, name, "conf"), "w") as f:
+        f.write('declare -g -- MAC="%s"\ndeclare -g -- LANIP="%s"\ndeclare -g -- IDX="%d"\n' % (mac, ip, idx))
+    open(os.path.join(log, "messages"), "w").close()
+lines = []
+for mac, form in (("02:00:00:00:0e:01", "sealed"), ("02:00:00:00:0e:02", "in clear")):
+    lines += ["recv INIT_SYNC_MSG_REQ from " + mac,
+              "korvex_re_status_change mac: %s status syncd" % mac,
+              "init sync configuration sent to %s, %s" % (mac, form),
+              "recv INIT_SYNC_MSG_FIN from " + mac]
+with open(os.path.join(d, "cap", "root", "var", "log", "messages"), "w") as f:
+    f.writelines("%s cap daemon.info korvex-discovery[5]: %s\n" % (stamp, l) for l in lines)
+PY
+"$RS" trace -d "$ROUTERSIM_DIR/forms" -o "$ROUTERSIM_DIR/forms.svg" >/dev/null
+rows=$(chart_rows "$ROUTERSIM_DIR/forms.svg")
+why=$(in_sequence "$rows" \
+	$'^cap\tlan\t.*\tREQ from re1 \\(init sync\\)$' \
+	$'^cap\tsealed\t.*\tRESP sealed \\(type 0x41\\): configuration unreadable on the LAN$' \
+	$'^cap\tsealed\t.*\tFIN sealed \\(tagged with the answer\'s key\\)$' \
+	$'^cap\tlan\t.*\tREQ from re2 \\(init sync\\)$' \
+	$'^cap\tlan\t.*\tRESP in clear: configuration \\(not shown\\)$' \
+	$'^cap\tlan\t.*\tFIN$')
+check "a sealed answer and its FIN drawn sealed, a clear one in clear${why:+ ($why)}" [ -z "$why" ]
+check "the chart of both forms is a well-formed SVG" svg_ok "$ROUTERSIM_DIR/forms.svg"
 finish

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # routersim trace on the logs of a real pairing (as tests/e2e/pair.sh drives
 # one): the lanes of both routers, their drivers, the air and the CAP's cloud
-# sync; the pairing's messages in the order they happened; exact times never
+# sync; the pairing's messages in the order they happened, its answer and
+# FIN drawn sealed (both routers run this daemon); exact times never
 # going back; no password or init-sync configuration anywhere in the chart.
 # Then a failing system test leaves a chart beside its logs.
 . "$(dirname "$0")/lib.sh"
@@ -41,10 +42,10 @@ why=$(in_sequence "$rows" \
 	$'^cap\tbutton\t.*\tbutton: start_mesh' \
 	$'^cap\tlan\t.*\tREQ from re \\(init sync\\)$' \
 	$'^cap\tcloud\t.*\tre_status re 2 \\(connected\\)$' \
-	$'^cap\tlan\t.*\tRESP: configuration \\(not shown\\)$' \
-	$'^re\tnote\t.*\tRESP received, applying it$' \
+	$'^cap\tsealed\t.*\tRESP sealed \\(type 0x41\\): configuration unreadable on the LAN$' \
+	$'^re\tsealed\t.*\tsealed RESP opened, applying it$' \
 	$'^re\tcall-key\t.*\t\\$ /usr/sbin/vorlink.sh re_init ' \
-	$'^cap\tlan\t.*\tFIN$' \
+	$'^cap\tsealed\t.*\tFIN sealed \\(tagged with the answer\'s key\\)$' \
 	$'^cap\tcloud\t.*\tre_status re 4 \\(success\\)$')
 check "a pairing in order: probe, offer, re_connect, button, REQ, connected, RESP, re_init, FIN, success${why:+ ($why)}" \
 	[ -z "$why" ]
@@ -56,7 +57,7 @@ why=$(in_sequence "$rows" $'^cap\tdrop\t.*\tREQ from re dropped: not a node' \
 check "the REQ before the button is dropped${why:+ ($why)}" [ -z "$why" ]
 # The CAP reports syncd once the answer went out, while the RE may already
 # apply it: syncd follows the RESP, in no fixed order with the RE's rows.
-why=$(in_sequence "$rows" $'^cap\tlan\t.*\tRESP: configuration \\(not shown\\)$' \
+why=$(in_sequence "$rows" $'^cap\tsealed\t.*\tRESP sealed \\(type 0x41\\): configuration unreadable on the LAN$' \
 	$'^cap\tcloud\t.*\tre_status re 3 \\(syncd\\)$')
 check "syncd reported after the RESP${why:+ ($why)}" [ -z "$why" ]
 check_eq "each status is reported once" 1 "$(grep -c $'\tre_status re 4 (success)$' <<<"$rows")"
