@@ -573,22 +573,22 @@ char *get_cmd_result(const char *cmd, char *buf, size_t n)
     return buf;
 }
 
-int korvex_cmd_read_line(const char *cmd, char *buf, size_t n)
+KorvexLine korvex_cmd_read_line(const char *cmd, char *buf, size_t n)
 {
     if (!cmd || !buf || n == 0)
-        return -1;
+        return KorvexLine::Failed;
     if (on_loop_thread())
         g_queue.drain();
     auto line = runner()->capture_line(cmd, n - 1);
     if (!line)
-        return -1;
+        return KorvexLine::Failed;
     size_t len = line->size() < n - 1 ? line->size() : n - 1;
     memcpy(buf, line->data(), len);
     buf[len] = '\0';
     if (len == 0)
-        return 0;
+        return KorvexLine::Empty;
     buf[strcspn(buf, "\n")] = '\0';
-    return 1;
+    return KorvexLine::Read;
 }
 
 std::string korvex_shell_quote(std::string_view text)

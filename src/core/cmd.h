@@ -61,12 +61,18 @@ inline char *get_cmd_result(const std::string &cmd, char *buf, size_t n)
     return get_cmd_result(cmd.c_str(), buf, n);
 }
 
+// What korvex_cmd_read_line found.
+enum class KorvexLine {
+    Read,   // a line was read (it may be empty)
+    Empty,  // the command printed nothing: buf is empty
+    Failed, // the pipe could not be opened or the command was stopped at the
+            // time limit (errno says why: ETIMEDOUT for the latter)
+};
+
 // Reads the first line (at most n-1 characters, newline cut off) of the
-// command's output into buf. 1: a line was read; 0: the command printed
-// nothing (buf empty); -1: the pipe could not be opened or the command was
-// stopped at the time limit (errno says why: ETIMEDOUT for the latter).
-// Logs nothing but the runner's time-limit line: callers word their own failure.
-int korvex_cmd_read_line(const char *cmd, char *buf, size_t n);
+// command's output into buf. Logs nothing but the runner's time-limit line:
+// callers word their own failure.
+KorvexLine korvex_cmd_read_line(const char *cmd, char *buf, size_t n);
 
 // The text as one single-quoted shell word: an apostrophe becomes '\''.
 std::string korvex_shell_quote(std::string_view text);

@@ -23,13 +23,13 @@ int wlanSubscribeProbeEvent()
 {
     static constexpr const char *cmd = "uci -q get misc.wireless.ifname_5G";
     char ifname[16] = {};
-    int r = korvex_cmd_read_line(cmd, ifname, sizeof ifname);
-    if (r < 0) {
+    KorvexLine r = korvex_cmd_read_line(cmd, ifname, sizeof ifname);
+    if (r == KorvexLine::Failed) {
         korvex_log(LOG_ERR, "Can't pipe '%s': %s\n", cmd, korvex_strerror(errno).c_str());
         return -1;
     }
     // Nothing printed: the usual name. An empty line stays an empty name.
-    if (r == 0)
+    if (r == KorvexLine::Empty)
         strcpy(ifname, "wl0");
     if (wlanifIfnameToFamilyName(ifname) == 0) {
         korvex_log(LOG_ERR, "wlanifIfnameToFamilyName failed ifname: %s\n", ifname);

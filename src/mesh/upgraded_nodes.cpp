@@ -169,10 +169,10 @@ int KorvexUpgradedNodes::add(const uint8_t mac[6])
     return 0;
 }
 
-int KorvexUpgradedNodes::remove(const uint8_t mac[6])
+KorvexUpgradedNodes::Removed KorvexUpgradedNodes::remove(const uint8_t mac[6])
 {
     if (!contains(mac))
-        return 1;
+        return Removed::NotThere;
     macs_.erase(std::remove_if(macs_.begin(), macs_.end(),
                                [mac](const Mac &m) { return std::memcmp(m.data(), mac, 6) == 0; }),
                 macs_.end());
@@ -180,9 +180,9 @@ int KorvexUpgradedNodes::remove(const uint8_t mac[6])
         const int err = errno;
         korvex_log(LOG_ERR, "cannot write %s: %s; " KORVEX_MAC_FMT " removed until restart only\n",
                    path_.c_str(), korvex_strerror(err).c_str(), KORVEX_MAC_ARGS(mac));
-        return -1;
+        return Removed::ThisRunOnly;
     }
-    return 0;
+    return Removed::Saved;
 }
 
 // A new file beside the path, made with O_CREAT | O_EXCL by mkostemp (which

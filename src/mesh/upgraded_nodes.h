@@ -39,9 +39,12 @@ class KorvexUpgradedNodes
     // did, or now); -1 with a log line when the record is full (not
     // recorded) or the file cannot be written (recorded for this run only).
     int add(const uint8_t mac[6]);
-    // 0 when removed and written, 1 when mac was not recorded, -1 with a
-    // log line when the file cannot be written (removed for this run).
-    int remove(const uint8_t mac[6]);
+    enum class Removed {
+        Saved,      // removed and the file written
+        NotThere,   // mac was not recorded
+        ThisRunOnly // removed, but the file cannot be written (logged)
+    };
+    Removed remove(const uint8_t mac[6]);
     size_t size() const { return macs_.size(); }
     const std::string &path() const { return path_; }
 

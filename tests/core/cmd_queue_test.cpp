@@ -145,12 +145,12 @@ TEST(CmdQueue, CommandsWaitedOnRunAfterTheQueuedOnes)
         {"korvex_cmd_read_line",
          [](QueueLoop &q) {
              char buf[64];
-             int r = korvex_cmd_read_line(("tail -n 1 '" + q.path("log") + "'").c_str(), buf,
-                                          sizeof buf);
-             return std::to_string(r) + " " + buf;
+             KorvexLine r = korvex_cmd_read_line(("tail -n 1 '" + q.path("log") + "'").c_str(), buf,
+                                                 sizeof buf);
+             return std::string(r == KorvexLine::Read ? "read " : "not read ") + buf;
          }},
     };
-    const char *got[] = {"0", "q1\nq2\nq3", "1 q3"};
+    const char *got[] = {"0", "q1\nq2\nq3", "read q3"};
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         QueueLoop q;

@@ -137,13 +137,14 @@ TEST(GetCmdResult, PipeFailureLogged)
 TEST(CmdReadLine, FirstLineOnly)
 {
     char buf[16];
-    EXPECT_EQ(korvex_cmd_read_line("printf 'wl5\\nsecond\\n'", buf, sizeof buf), 1);
+    EXPECT_EQ(korvex_cmd_read_line("printf 'wl5\\nsecond\\n'", buf, sizeof buf), KorvexLine::Read);
     EXPECT_STREQ(buf, "wl5");
-    EXPECT_EQ(korvex_cmd_read_line("true", buf, sizeof buf), 0);
+    EXPECT_EQ(korvex_cmd_read_line("true", buf, sizeof buf), KorvexLine::Empty);
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(korvex_cmd_read_line("echo", buf, sizeof buf), 1);
+    EXPECT_EQ(korvex_cmd_read_line("echo", buf, sizeof buf), KorvexLine::Read);
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(korvex_cmd_read_line("printf 'abcdefghijklmnopqrstuvwxyz'", buf, sizeof buf), 1);
+    EXPECT_EQ(korvex_cmd_read_line("printf 'abcdefghijklmnopqrstuvwxyz'", buf, sizeof buf),
+              KorvexLine::Read);
     EXPECT_STREQ(buf, "abcdefghijklmno");
 }
 
@@ -152,11 +153,11 @@ TEST(CmdReadLine, ThroughRunner)
     ScopedRunner r;
     r->answers["q"] = "first\nsecond\n";
     char buf[16];
-    EXPECT_EQ(korvex_cmd_read_line("q", buf, sizeof buf), 1);
+    EXPECT_EQ(korvex_cmd_read_line("q", buf, sizeof buf), KorvexLine::Read);
     EXPECT_STREQ(buf, "first");
     r->fail_pipe = true;
     errno = 0;
-    EXPECT_EQ(korvex_cmd_read_line("q", buf, sizeof buf), -1);
+    EXPECT_EQ(korvex_cmd_read_line("q", buf, sizeof buf), KorvexLine::Failed);
     EXPECT_EQ(errno, EMFILE);
 }
 
@@ -476,7 +477,7 @@ void expect_background_child_not_waited_for()
     EXPECT_FALSE(gone(bg)) << "a finished command's background child was stopped";
     kill(bg, SIGKILL);
     std::string line_cmd = "sleep 300 2>/dev/null & echo $! >'" + bgfile + "'; echo wl7";
-    EXPECT_EQ(korvex_cmd_read_line(line_cmd.c_str(), buf, sizeof buf), 1);
+    EXPECT_EQ(korvex_cmd_read_line(line_cmd.c_str(), buf, sizeof buf), KorvexLine::Read);
     EXPECT_STREQ(buf, "wl7");
     kill(tool.pid("bg.pid"), SIGKILL);
     EXPECT_EQ(korvex_exec_cmd("sleep 300 >/dev/null 2>&1 & echo $! >'" + bgfile + "'; exit 3"), 1);
@@ -509,7 +510,8 @@ TEST(CmdTimeLimit, CaptureOfHungToolFails)
 
     log.clear();
     errno = 0;
-    EXPECT_EQ(korvex_cmd_read_line((tool.command() + " 2>/dev/null").c_str(), buf, sizeof buf), -1);
+    EXPECT_EQ(korvex_cmd_read_line((tool.command() + " 2>/dev/null").c_str(), buf, sizeof buf),
+              KorvexLine::Failed);
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(log.lines().size(), 1u) << log.dump();
     EXPECT_TRUE(log.has(LOG_ERR, tool.line())) << log.dump();
@@ -555,7 +557,7 @@ TEST(CmdTimeLimit, ChattyCommandsCapturedWithoutHanging)
     // A shell loop ignores its write errors: only SIGPIPE, restored for the
     // command, ends it once the pipe is closed.
     EXPECT_STREQ(get_cmd_result("while :; do echo y; done", buf, sizeof buf), want.c_str());
-    EXPECT_EQ(korvex_cmd_read_line("while :; do echo y; done", buf, sizeof buf), 1);
+    EXPECT_EQ(korvex_cmd_read_line("while :; do echo y; done", buf, sizeof buf), KorvexLine::Read);
     EXPECT_STREQ(buf, "y");
     EXPECT_FALSE(log.contains("timed out")) << log.dump();
 }
@@ -616,7 +618,7 @@ TEST(CmdTimeLimit, ShellThatCannotStart)
         EXPECT_EQ(get_cmd_result("echo abc", buf, sizeof buf), nullptr);
         EXPECT_TRUE(log.has(LOG_ERR, "  popen echo abc fail! \n")) << log.dump();
         errno = 0;
-        EXPECT_EQ(korvex_cmd_read_line("echo abc", buf, sizeof buf), -1);
+        EXPECT_EQ(korvex_cmd_read_line("echo abc", buf, sizeof buf), KorvexLine::Failed);
         EXPECT_EQ(errno, EAGAIN);
         EXPECT_EQ(log.lines().size(), 1u) << log.dump();
     });

@@ -80,8 +80,8 @@ TEST_F(UpgradedNodes, RoundTripThroughTheFile)
     EXPECT_EQ(again.load(), 2);
     EXPECT_TRUE(again.contains(A));
     EXPECT_TRUE(again.contains(B));
-    EXPECT_EQ(again.remove(A), 0);
-    EXPECT_EQ(again.remove(A), 1);
+    EXPECT_EQ(again.remove(A), KorvexUpgradedNodes::Removed::Saved);
+    EXPECT_EQ(again.remove(A), KorvexUpgradedNodes::Removed::NotThere);
     EXPECT_FALSE(again.contains(A));
     EXPECT_EQ(read_file(path.c_str()), "0A:BB:CC:DD:EE:FF\n");
 
