@@ -120,12 +120,13 @@ TEST(SocketInitTest, ClientIsUnbound)
     socklen_t tl = sizeof(tv);
     int rc = getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl);
     close(fd);
-    // qemu-mips 7.2 answers SO_RCVTIMEO with a 4-byte time of its own (the
-    // other emulators answer as the kernel does): only such an answer skips.
+    // qemu-user 7.2 for 32-bit MIPS and ARM answers musl's 64-bit SO_RCVTIMEO
+    // with 4 bytes (qemu-aarch64 answers as the kernel does): only such an
+    // answer skips.
     const char *emu = korvex_test::emulator();
     if (emu && (rc != 0 || tl != sizeof(tv))) {
-        GTEST_SKIP() << "receive time-out not readable under " << emu << ": getsockopt(SO_RCVTIMEO) gave "
-                     << tl << " bytes of " << sizeof(tv);
+        GTEST_SKIP() << "receive time-out not readable under " << emu
+                     << ": getsockopt(SO_RCVTIMEO) gave " << tl << " bytes of " << sizeof(tv);
     }
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(tl, sizeof(tv));
