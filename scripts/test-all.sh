@@ -510,18 +510,19 @@ musl_qemu() {
 # musl_dep TRIPLE NAME SRC [cmake options...]: one library built for TRIPLE
 # and installed into its prefix, once.
 # Zig builds musl, libc++ and compiler-rt for each target once per
-# optimisation mode a link asks for (no -O, -O2 or -O3, -Os: three builds
-# of the same libraries). Every link here asks for -Os as the tree's do,
-# CMake's checks included: one build per target. (The libraries below are
-# compiled as Release; only linking makes Zig build its own.)
+# optimisation mode a link asks for (CMake's compiler check links with no
+# -O, the libraries' checks with their build type's, the tree with -Os:
+# three builds of the same libraries). Every link here asks for -Os, as the
+# tree's do: one build per target. (The libraries below are compiled as
+# Release, the later -O3 winning; only linking makes Zig build its own.)
 # musl_cmake_opts TRIPLE BUILD_TYPE: the options of every musl configure.
 musl_cmake_opts() {
-  local t=$1 cpu
+  local t=$1 flags
+  flags="-Os $(musl_cpu_flags "$t")"
   MU_CMAKE=(-DCMAKE_BUILD_TYPE="$2" -DCMAKE_TRY_COMPILE_CONFIGURATION=MinSizeRel
+    -DCMAKE_C_FLAGS="${flags% }" -DCMAKE_CXX_FLAGS="${flags% }"
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/musl-zig.cmake" -DKORVEX_ZIG="$MU_ZIG"
     -DKORVEX_MUSL_TARGET="$t" -DKORVEX_MUSL_PREFIX="$MU_DIR/deps/$t/prefix")
-  cpu=$(musl_cpu_flags "$t")
-  [ -z "$cpu" ] || MU_CMAKE+=(-DCMAKE_C_FLAGS="$cpu" -DCMAKE_CXX_FLAGS="$cpu")
 }
 # A tree built with another version of the toolchain file is built anew.
 musl_fresh() {
