@@ -511,15 +511,15 @@ musl_qemu() {
 # and installed into its prefix, once.
 # Zig builds musl, libc++ and compiler-rt for each target once per
 # optimisation mode a link asks for (CMake's compiler check links with no
-# -O, the libraries' checks with their build type's, the tree with -Os:
-# three builds of the same libraries). Every link here asks for -Os, as the
-# tree's do: one build per target. (The libraries below are compiled as
-# Release, the later -O3 winning; only linking makes Zig build its own.)
-# musl_cmake_opts TRIPLE BUILD_TYPE: the options of every musl configure.
+# -O, json-c's build links a program of its own with its build type's
+# flags, the tree with -Os: three builds of the same libraries). Every link
+# here asks for -Os, as the tree's do: one build per target. The libraries
+# are MinSizeRel too, as OpenWrt builds them.
+# musl_cmake_opts TRIPLE: the options of every musl configure.
 musl_cmake_opts() {
   local t=$1 flags
   flags="-Os $(musl_cpu_flags "$t")"
-  MU_CMAKE=(-DCMAKE_BUILD_TYPE="$2" -DCMAKE_TRY_COMPILE_CONFIGURATION=MinSizeRel
+  MU_CMAKE=(-DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TRY_COMPILE_CONFIGURATION=MinSizeRel
     -DCMAKE_C_FLAGS="${flags% }" -DCMAKE_CXX_FLAGS="${flags% }"
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/musl-zig.cmake" -DKORVEX_ZIG="$MU_ZIG"
     -DKORVEX_MUSL_TARGET="$t" -DKORVEX_MUSL_PREFIX="$MU_DIR/deps/$t/prefix")
@@ -538,7 +538,7 @@ musl_dep() {
   [ -f "$d/$name.done" ] && return 0
   mkdir -p "$d" || return 1
   local MU_CMAKE
-  musl_cmake_opts "$triple" Release
+  musl_cmake_opts "$triple"
   cmake -S "$src" -B "$d/$name" -G Ninja "${MU_CMAKE[@]}" \
     -DCMAKE_INSTALL_PREFIX="$d/prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF "$@" \
     >"$d/$name.log" 2>&1 &&
@@ -578,7 +578,7 @@ musl_tree() {
   musl_deps "$t" && musl_fresh "$dir" || return 1
   local MU_CMAKE
   # MinSizeRel (-Os), as OpenWrt builds packages; no debug info to make.
-  musl_cmake_opts "$t" MinSizeRel
+  musl_cmake_opts "$t"
   build_tree "$dir" "${MU_CMAKE[@]}" "$@" || return 1
   # Every program static, and for the right machine.
   local f=$dir/src/korvex-discovery
