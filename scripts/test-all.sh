@@ -489,10 +489,10 @@ musl_source() {
   : >"$dir/.unpacked"
 }
 musl_qemu_ok() {
-  local t
-  for t in "${MU_CROSS[@]}"; do
-    set -- $t
-    [ -x "$MU_QEMU_DIR/$3" ] || return 1
+  local entry triple name emu
+  for entry in "${MU_CROSS[@]}"; do
+    read -r triple name emu _ <<<"$entry"
+    [ -x "$MU_QEMU_DIR/$emu" ] || return 1
   done
 }
 musl_qemu() {
