@@ -633,13 +633,14 @@ stage_musl() {
   elif [ "$rc" != 0 ]; then
     echo "  skipped (not counted): ${reason:-the musl toolchain could not be had}"
   else
-    local x86_ok=0
+    local x86_ok=0 t0=$SECONDS
     if check "the whole tree for x86_64-linux-musl, static, MinSizeRel -Werror ($MU/x86_64)" \
       musl_tree x86_64-linux-musl "$MU/x86_64"; then
       x86_ok=1
       check "musl's 128 KiB thread stack is not raised ($MU/x86_64)" musl_stack_is_default "$MU/x86_64"
       run "$MU/x86_64" -L '^(unit|process|system)$'
     fi
+    echo "  x86_64-linux-musl: $((SECONDS - t0)) s"
     local targets=() want=
     if [ "$x86_ok" = 1 ]; then
       mapfile -t targets < <(musl_unit_targets "$MU/x86_64")
@@ -658,20 +659,23 @@ stage_musl() {
       local entry triple name emu what what_built got
       for entry in "${MU_CROSS[@]}"; do
         read -r triple name emu what <<<"$entry"
+        t0=$SECONDS
         # Only the unit tests run there: their programs are all it builds
         # (the whole tree when the x86-64 tree, which names them, failed).
         what_built="the unit tests and the daemon"
         [ ${#targets[@]} -gt 0 ] || what_built="the whole tree"
         local args=(-DKORVEX_MUSL_EMULATOR="$MU_QEMU_DIR/$emu")
         [ ${#targets[@]} -gt 0 ] && args+=(-- "${targets[@]}")
-        check "$what_built for $triple ($what), static, MinSizeRel -Werror ($MU/$name)" \
-          musl_tree "$triple" "$MU/$name" "${args[@]}" || continue
-        check "musl's 128 KiB thread stack is not raised ($MU/$name)" musl_stack_is_default "$MU/$name"
-        if [ -n "$want" ]; then
-          got=$(musl_unit_count "$MU/$name")
-          check "$MU/$name has every unit test of $MU/x86_64 ($got of $want)" [ "$got" = "$want" ]
+        if check "$what_built for $triple ($what), static, MinSizeRel -Werror ($MU/$name)" \
+          musl_tree "$triple" "$MU/$name" "${args[@]}"; then
+          check "musl's 128 KiB thread stack is not raised ($MU/$name)" musl_stack_is_default "$MU/$name"
+          if [ -n "$want" ]; then
+            got=$(musl_unit_count "$MU/$name")
+            check "$MU/$name has every unit test of $MU/x86_64 ($got of $want)" [ "$got" = "$want" ]
+          fi
+          run "$MU/$name" -L '^unit$' -E "$MU_STARTS_PROGRAMS"
         fi
-        run "$MU/$name" -L '^unit$' -E "$MU_STARTS_PROGRAMS"
+        echo "  $triple: $((SECONDS - t0)) s"
       done
     fi
   fi
