@@ -509,12 +509,13 @@ musl_qemu() {
 }
 # musl_dep TRIPLE NAME SRC [cmake options...]: one library built for TRIPLE
 # and installed into its prefix, once.
-# Zig builds musl, libc++ and compiler-rt for each target once per
-# optimisation mode a link asks for (CMake's compiler check links with no
-# -O, json-c's build links a program of its own with its build type's
-# flags, the tree with -Os: three builds of the same libraries). Every link
-# here asks for -Os, as the tree's do: one build per target. The libraries
-# are MinSizeRel too, as OpenWrt builds them.
+# Zig builds musl, libc++ and compiler-rt for a target once for each set of
+# link options (the optimisation level among them): json-c's build linked a
+# program of its own with -O3, the libraries' checks linked with no -O, the
+# tree with -Os. Every link here asks for -Os, as the tree's do, and the
+# libraries are MinSizeRel too, as OpenWrt builds them; only CMake's
+# compiler identification, which compiles and links in one step, still
+# gets a build of its own (two per target, where there were three).
 # musl_cmake_opts TRIPLE: the options of every musl configure.
 musl_cmake_opts() {
   local t=$1 flags
