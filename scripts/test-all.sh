@@ -572,6 +572,34 @@ musl_sources() {
   done
   : >"$m/.configured"
 }
+# background_start FILE CMD...: CMD (which counts, as run and check do) in a
+# subshell of its own, its output and counts kept in FILE.out and
+# FILE.counts; background_join FILE waits for it, shows its output and adds
+# its counts (as the lanes below do).
+background_start() {
+  local f=$1; shift
+  rm -f "$f.counts"
+  (
+    total_pass=0 total_fail=0 status=0 failed_list=()
+    "$@"
+    { echo "$total_pass $total_fail $status"; printf '%s\n' "${failed_list[@]}"; } >"$f.counts"
+  ) >"$f.out" 2>&1 </dev/null &
+  BACKGROUND_PID=$!
+}
+background_join() {
+  local f=$1 p fl st x
+  wait "$BACKGROUND_PID"
+  cat "$f.out"
+  if ! { read -r p fl st && mapfile -t x; } 2>/dev/null <"$f.counts"; then
+    echo "  ended without its counts (output: $f.out)"
+    total_fail=$((total_fail + 1)) status=1
+    failed_list+=("$f: $f.out")
+    return
+  fi
+  total_pass=$((total_pass + p)) total_fail=$((total_fail + fl))
+  [ "$st" = 0 ] || status=1
+  for p in "${x[@]}"; do [ -n "$p" ] && failed_list+=("$p"); done
+}
 # musl_tree TRIPLE DIR [cmake options...] [-- targets...]: the project for
 # TRIPLE (the whole tree, or only the targets named).
 musl_tree() {
@@ -608,11 +636,21 @@ musl_unit_targets() {
   local ref=$1
   { echo src/korvex-discovery
     ctest --test-dir "$ref" --show-only=json-v1 -L '^unit$' -E "$MU_STARTS_PROGRAMS" |
-      jq -r --arg d "$ROOT/$ref/" '.tests[].command[]? | select(startswith($d)) | ltrimstr($d)'
+      python3 -c 'import json, sys
+d = sys.argv[1]
+for t in json.load(sys.stdin)["tests"]:
+    for a in t.get("command", []):
+        if a.startswith(d):
+            print(a[len(d):])' "$ROOT/$ref/"
   } | sort -u
 }
 musl_unit_count() {
   ctest --test-dir "$1" -N -L '^unit$' -E "$MU_STARTS_PROGRAMS" | sed -nE 's/^Total Tests: ([0-9]+)$/\1/p'
+}
+musl_x86_64_tests() {
+  local t0=$SECONDS
+  run "$MU/x86_64" -L '^(unit|process|system)$'
+  echo "  x86_64-linux-musl tests: $((SECONDS - t0)) s"
 }
 musl_stack_is_default() {
   # musl's 128 KiB stays the thread default: no PT_GNU_STACK asks for more.
@@ -634,18 +672,22 @@ stage_musl() {
   elif [ "$rc" != 0 ]; then
     echo "  skipped (not counted): ${reason:-the musl toolchain could not be had}"
   else
-    local x86_ok=0 t0=$SECONDS
+    local t0=$SECONDS x86_bg=0 targets=() want=
     if check "the whole tree for x86_64-linux-musl, static, MinSizeRel -Werror ($MU/x86_64)" \
       musl_tree x86_64-linux-musl "$MU/x86_64"; then
-      x86_ok=1
-      check "musl's 128 KiB thread stack is not raised ($MU/x86_64)" musl_stack_is_default "$MU/x86_64"
-      run "$MU/x86_64" -L '^(unit|process|system)$'
-    fi
-    echo "  x86_64-linux-musl: $((SECONDS - t0)) s"
-    local targets=() want=
-    if [ "$x86_ok" = 1 ]; then
       mapfile -t targets < <(musl_unit_targets "$MU/x86_64")
       want=$(musl_unit_count "$MU/x86_64")
+      check "musl's 128 KiB thread stack is not raised ($MU/x86_64)" musl_stack_is_default "$MU/x86_64"
+      # Its tests mostly wait for the daemon's timers: where stages may run
+      # side by side, the emulated trees build meanwhile.
+      if [ "${SIDE_BY_SIDE:-}" = 1 ] || { [ -z "${SIDE_BY_SIDE:-}" ] && [ "$CORES" -ge 4 ]; }; then
+        x86_bg=1
+        echo "  x86_64-linux-musl built: $((SECONDS - t0)) s; its tests run beside the emulated trees"
+        background_start "$MU_DIR/x86_64-tests" musl_x86_64_tests
+      else
+        musl_x86_64_tests
+        echo "  x86_64-linux-musl: $((SECONDS - t0)) s"
+      fi
     fi
     reason=$(musl_qemu 2>&1)
     rc=$?
@@ -678,6 +720,9 @@ stage_musl() {
         fi
         echo "  $triple: $((SECONDS - t0)) s"
       done
+    fi
+    if [ "$x86_bg" = 1 ]; then
+      background_join "$MU_DIR/x86_64-tests"
     fi
   fi
   stage_end
