@@ -507,24 +507,27 @@ musl_qemu() {
   dpkg -x "$dl"/qemu-user-static_*.deb "$MU_DIR/tools/qemu" && musl_qemu_ok ||
     { echo "the downloaded qemu-user-static lacks one of the emulators the stage needs"; return 2; }
 }
-# musl_dep TRIPLE NAME SRC [cmake options...]: one library built for TRIPLE
-# and installed into its prefix, once.
 # Zig builds musl, libc++ and compiler-rt for a target once for each set of
-# link options (the optimisation level among them): json-c's build linked a
-# program of its own with -O3, the libraries' checks linked with no -O, the
-# tree with -Os. Every link here asks for -Os, as the tree's do, and the
-# libraries are MinSizeRel too, as OpenWrt builds them; only CMake's
-# compiler identification, which compiles and links in one step, still
-# gets a build of its own (two per target, where there were three).
+# link options, the optimisation level among them (CMake's compiler check
+# linked with none, json-c's own program with -O3, the libraries' checks and
+# the tree with -Os: three builds of the same libraries per target, most of
+# the stage's time on a small machine). So no link here names one: the link
+# rules leave out the compile flags (only the CPU is said), CMake's checks
+# run with none, and one build per target serves every program.
 # musl_cmake_opts TRIPLE: the options of every musl configure.
 musl_cmake_opts() {
-  local t=$1 flags
-  flags="-Os $(musl_cpu_flags "$t")"
-  MU_CMAKE=(-DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TRY_COMPILE_CONFIGURATION=MinSizeRel
-    -DCMAKE_C_FLAGS="${flags% }" -DCMAKE_CXX_FLAGS="${flags% }"
+  local t=$1 cpu lang
+  cpu=$(musl_cpu_flags "$t")
+  MU_CMAKE=(-DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_TRY_COMPILE_CONFIGURATION=None
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/musl-zig.cmake" -DKORVEX_ZIG="$MU_ZIG"
     -DKORVEX_MUSL_TARGET="$t" -DKORVEX_MUSL_PREFIX="$MU_DIR/deps/$t/prefix")
+  [ -z "$cpu" ] || MU_CMAKE+=(-DCMAKE_C_FLAGS="$cpu" -DCMAKE_CXX_FLAGS="$cpu")
+  for lang in C CXX; do
+    MU_CMAKE+=("-DCMAKE_${lang}_LINK_EXECUTABLE=<CMAKE_${lang}_COMPILER> ${cpu:+$cpu }<CMAKE_${lang}_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES>")
+  done
 }
+# musl_dep TRIPLE NAME SRC [cmake options...]: one library built for TRIPLE
+# and installed into its prefix, once.
 # A tree built with another version of the toolchain file is built anew.
 musl_fresh() {
   local key
