@@ -109,6 +109,13 @@ count() {
 	echo "${n:-0}"
 }
 
+# held ROUTER FILE LABEL: what the daemon's log limit held back of one kind
+# of line, from its count lines ("N more lines like \"LABEL\" suppressed").
+held() {
+	awk -v l="more lines like \"$3\" suppressed" 'index($0, l) { sub(/^.*: /, ""); n += $1 } END { print n + 0 }' \
+		"$("$RS" root "$1")$2"
+}
+
 # daemon_pid ROUTER: the daemon's PID inside the router.
 daemon_pid() { cat "$("$RS" root "$1")/var/run/sim/daemon.pid"; }
 

@@ -87,6 +87,7 @@ B=$BUILD/bench
 LIST=(
 	"bench/discovery/bench_discovery.cpp|$B/discovery/bench_discovery"
 	"bench/mesh/bench_mesh.cpp|$B/mesh/bench_mesh --benchmark_counters_tabular=true"
+	"bench/seal/bench_seal.cpp|$B/seal/bench_seal --benchmark_counters_tabular=true"
 	"bench/ubus/bench_ubus.cpp|$B/ubus/bench_ubus 2000"
 	"bench/discovery/status_bench.sh (status_latency)|bash $CHECKOUT/bench/discovery/status_bench.sh"
 	"bench/discovery/process_bench.sh|bash $CHECKOUT/bench/discovery/process_bench.sh"
@@ -95,10 +96,12 @@ LIST=(
 	"bench/cap/udp_flood.sh|bash $CHECKOUT/bench/cap/udp_flood.sh"
 	"bench/cap/req_burst.sh|bash $CHECKOUT/bench/cap/req_burst.sh"
 	"bench/discovery/flood_bench.sh|bash $CHECKOUT/bench/discovery/flood_bench.sh"
+	"bench/discovery/led_flood.sh|bash $CHECKOUT/bench/discovery/led_flood.sh"
 	"bench/candidates/spoofed_flood.sh|bash $CHECKOUT/bench/candidates/spoofed_flood.sh"
 	"bench/button/press_bench.sh|bash $CHECKOUT/bench/button/press_bench.sh"
 	"bench/pairing/pairing.sh|bash $CHECKOUT/bench/pairing/pairing.sh"
 	"bench/rejoin/paced.sh|bash $CHECKOUT/bench/rejoin/paced.sh"
+	"bench/link/lossy_pairing.cpp|$B/link/bench_link --pairings 1000"
 	"bench/sim/boot_bench.sh|bash $CHECKOUT/bench/sim/boot_bench.sh"
 )
 [ "$ALL" = 1 ] && LIST+=("bench/mesh16/mesh16.sh|bash $CHECKOUT/bench/mesh16/mesh16.sh")

@@ -7,7 +7,11 @@
 #   3. the design rules: no catch outside src/core/c_entry.h; one floor per
 #      layer (src/core includes neither discovery/ nor mesh/, src/mesh no
 #      discovery/); no circle of includes between the files of src/ (a.h and
-#      a.cpp count as one file).
+#      a.cpp count as one file);
+#   4. the documents' paths: every Markdown link and every repository path in
+#      backticks of the *.md files git knows names a file or folder git knows
+#      (scripts/check-doc-paths.py: the rule, and the paths it leaves out:
+#      the router's /etc/..., /var/..., and build trees).
 # Usage: scripts/check-style.sh [--fix] [BUILD_DIR]   (BUILD_DIR: default build)
 #   --fix  rewrites the drifting files with clang-format -i first; clang-tidy's
 #          findings are left to the author.
@@ -178,9 +182,18 @@ else
   failed=1
 fi
 
+# 4. What the documents point at is in the tree.
+python3 "$ROOT/scripts/check-doc-paths.py" "$ROOT" >"$work/docs"
+rc=$?
+[ "$rc" -le 1 ] || { cat "$work/docs"; exit 2; }
+grep '^doc paths: ' "$work/docs"
+grep -v '^doc paths: ' "$work/docs" | sed 's/^/  /'
+ndocs=$(grep -vc '^doc paths: ' "$work/docs")
+[ "$rc" -eq 0 ] || failed=1
+
 if [ "$failed" = 0 ]; then
   echo "style: clean"
 else
-  echo "style: $ndrift drifting files, $nfind clang-tidy findings, $broken failed clang-tidy runs, $nrules design-rule lines"
+  echo "style: $ndrift drifting files, $nfind clang-tidy findings, $broken failed clang-tidy runs, $nrules design-rule lines, $ndocs missing document paths"
 fi
 exit $failed

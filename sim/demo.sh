@@ -8,7 +8,8 @@
 # the same time and the user's own routers do not meet; on exit it takes down
 # the two routers it booted there, and removes the directory after a
 # success. Its sequence chart (routersim trace) is written beside the
-# directory (DIR.html), or inside it after a failure, and its path printed.
+# directory (DIR.html, DIR.svg, and DIR.png where rsvg-convert or Chromium
+# can draw it), or inside it after a failure, and the paths printed.
 # Exit 0 when the pairing succeeded (the CAP reported success and the RE is
 # initialised), 77 when this machine cannot run routers, 1 with
 # the step that failed and why otherwise. The last line says which.
@@ -26,7 +27,12 @@ T0=$(date +%s%N)
 KEEP=0
 SIMDIR="" # set once this run has made its directory
 
-elapsed() { printf '%d.%01d s' $((($(date +%s%N) - T0) / 1000000000)) $((($(date +%s%N) - T0) / 100000000 % 10)); }
+# since [T]: the time since T (nanoseconds; default the demo's start), "N.N s".
+since() {
+	local d=$(($(date +%s%N) - ${1:-$T0}))
+	printf '%d.%01d s' $((d / 1000000000)) $((d / 100000000 % 10))
+}
+elapsed() { since "$T0"; }
 
 # shellcheck disable=SC2317 # run by the EXIT trap
 cleanup() {
@@ -53,23 +59,61 @@ fail() {
 	exit 1
 }
 
-# chart FILE: the run's logs as one sequence chart (routersim trace); the
-# path, or why there is none.
+# chart FILE.html: the run's logs as one sequence chart (routersim trace),
+# as a page, an SVG beside it for a machine without a browser, and a PNG
+# where a converter is installed; their paths, or why there are none.
 chart() {
-	local out
+	local out svg=${1%.html}.svg png=${1%.html}.png title="routersim demo: CAP and RE pairing"
 	[ -n "$SIMDIR" ] || return 0
-	if out=$("$RS" trace -o "$1" --title "routersim demo: CAP and RE pairing" 2>&1); then
-		echo "Sequence chart of this run: $out"
-	else
+	if ! out=$("$RS" trace -o "$1" --title "$title" 2>&1); then
 		echo "No sequence chart: ${out:-routersim trace failed}"
+		return 0
 	fi
+	echo "Sequence chart of this run: $out"
+	if out=$("$RS" trace -o "$svg" --title "$title" 2>&1); then
+		echo "The same chart as SVG: $out"
+	else
+		echo "No SVG of the chart: ${out:-routersim trace failed}"
+		return 0
+	fi
+	if out=$(png_of "$svg" "$png" "$1"); then
+		echo "The same chart as PNG: $png"
+	else
+		echo "No PNG of the chart: $out"
+	fi
+}
+
+# png_of SVG PNG HTML: the chart drawn into PNG by rsvg-convert, else by
+# headless Chromium from the page; why not, when neither can.
+png_of() {
+	local browser w h profile flags
+	if command -v rsvg-convert >/dev/null; then
+		rsvg-convert -o "$2" "$1" 2>/dev/null && [ -s "$2" ] && return 0
+		echo "rsvg-convert failed"
+		return 1
+	fi
+	browser=$(command -v chromium || command -v chromium-browser) || {
+		echo "neither rsvg-convert nor chromium is installed (apt-get install librsvg2-bin)"
+		return 1
+	}
+	read -r w h < <(grep -o -m 1 '<svg xmlns[^>]*' "$1" | sed -E 's/.* width="([0-9]+)" height="([0-9]+)".*/\1 \2/')
+	profile=$(mktemp -d "$SIMDIR/chromium.XXXXXX") || return 1
+	flags=(--headless --disable-gpu --no-first-run --disable-background-networking
+		--disable-component-update --disable-sync --user-data-dir="$profile"
+		--hide-scrollbars --window-size="$w,$h" --screenshot="$2")
+	[ "$(id -u)" = 0 ] && flags+=(--no-sandbox)
+	timeout 60 "$browser" "${flags[@]}" "file://$3" >/dev/null 2>&1
+	rm -rf "$profile"
+	[ -s "$2" ] && return 0
+	echo "$browser could not draw it"
+	return 1
 }
 
 step() {
 	STEP=$((STEP + 1))
 	STEP_TITLE=$*
 	echo
-	echo "== $STEP. $* [$(elapsed)]"
+	echo "== $STEP. $* [at $(date +%T), $(elapsed) in]"
 }
 say() { echo "   $*"; }
 # show ROUTER: evidence lines from standard input, indented and labelled.
@@ -86,19 +130,64 @@ log_lines() {
 		sed -E 's/^[A-Z][a-z]{2} +[0-9]+ ([0-9:]{8}) [^ ]+ ([^ ]+) [^:]+: /\1 \2 /'
 }
 
-# wait_log ROUTER FILE ERE TIMEOUT WHAT: waits for a line or fails the demo.
+# wait_log ROUTER FILE ERE TIMEOUT WHAT [announce]: waits for a line or
+# fails the demo. A wait longer than 2 s prints a progress line every 2 s
+# and, at its end, when and after how long the line came; "announce" also
+# says at once what it waits for.
 wait_log() {
-	"$RS" wait "$1" "$2" "$3" --timeout "$4" >/dev/null || fail "$5 did not happen within $4 s"
+	local start now left slice err st talked=0
+	start=$(date +%s%N)
+	if [ "${6:-}" = announce ]; then
+		say "... waiting for $5 (at most $4 s)"
+		talked=1
+	fi
+	while :; do
+		now=$(date +%s%N)
+		left=$((start + $4 * 1000000000 - now))
+		[ "$left" -gt 0 ] || fail "$5 did not happen within $4 s"
+		slice=$((left < 2000000000 ? left : 2000000000))
+		err=$("$RS" wait "$1" "$2" "$3" --timeout "$((slice / 1000000000)).$(printf '%03d' $((slice / 1000000 % 1000)))" 2>&1 >/dev/null)
+		st=$?
+		[ "$st" = 0 ] && break
+		# 1 is a slice that ended without the line; anything else will not get better.
+		[ "$st" = 1 ] || fail "cannot wait for $5: $err"
+		[ "$left" -gt "$slice" ] || fail "$5 did not happen within $4 s"
+		say "... still waiting for $5: $(since "$start")"
+		talked=1
+	done
+	[ "$talked" = 1 ] && say "... $5 came after $(since "$start"), at $(date +%T)"
+	return 0
 }
 
-# calls ROUTER ERE: platform calls matching ERE, as shell words, with the
-# arguments that are passwords masked: the key of re_connect (4th word) and
-# the three passwords of re_init / re_init_bsd (4th, 7th and 10th word of
-# re_init, 4th and 7th of re_init_bsd).
+# timed FILE: the lines of a JSON log, each after its time (HH:MM:SS.mmm)
+# from the companion FILE.ts, whose last lines are the log's own: it keeps
+# every line since boot where the log was emptied.
+timed() {
+	local s line
+	if [ ! -f "$1.ts" ]; then
+		sed 's/^/? /' "$1"
+		return
+	fi
+	awk 'NR == FNR { t[++n] = $1; next } { l[++m] = $0 }
+	END { for (i = 1; i <= m; i++) print (n - m + i > 0 ? t[n - m + i] : "?") " " l[i] }' "$1.ts" "$1" |
+		while read -r s line; do
+			if [[ $s =~ ^([0-9]+)\.([0-9]{3}) ]]; then
+				printf '%(%H:%M:%S)T.%s %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}" "$line"
+			else
+				printf '? %s\n' "$line"
+			fi
+		done
+}
+
+# calls ROUTER ERE: platform calls matching ERE, each after its time, as
+# shell words, with the arguments that are passwords masked: the key of
+# re_connect (4th word) and the three passwords of re_init / re_init_bsd
+# (4th, 7th and 10th word of re_init, 4th and 7th of re_init_bsd).
 calls() {
-	grep -E -- "$2" "$(root "$1")/var/log/platform-calls" | awk '
+	timed "$(root "$1")/var/log/platform-calls" | grep -E -- "$2" | awk '
 	{
-		line = $0
+		tm = $1
+		line = substr($0, length(tm) + 2)
 		sub(/^\["/, "", line); sub(/"\]$/, "", line)
 		n = split(line, a, /","/)
 		if (a[2] == "re_connect") a[4] = "********"
@@ -106,7 +195,7 @@ calls() {
 		if (a[2] == "re_init_bsd") { a[4] = a[7] = "********" }
 		out = a[1]
 		for (i = 2; i <= n; i++) out = out " " (a[i] ~ /^[A-Za-z0-9_.:\/=-]+$/ ? a[i] : "'\''" a[i] "'\''")
-		print out
+		print tm " " out
 	}'
 }
 
@@ -169,7 +258,7 @@ grep -q "${OLD_MAC^^}" <<<"$st" || fail "the older router is not in the agent li
 log_lines cap 'less than threshold' | show cap
 say "The mesh LED blinks its discovery pattern while fresh candidates are around (for 120 s):"
 log_lines cap 'start blink led' "Find new ${OLD_MAC^^}" | show cap
-calls cap '"lumask","mesh_discovery"' | sort -u | show cap
+calls cap '"lumask","mesh_discovery"' | show cap
 [ -n "$(calls cap '"lumask","mesh_discovery"')" ] || fail "no discovery LED command"
 "$RS" exec cap -- ubus call korvex-discovery debug >/dev/null
 
@@ -182,6 +271,8 @@ log_lines cap "prepare_configs_for_candidate $RE_MAC" | show cap
 wait_log re /var/log/wifi-ops "\"op\":\"get_configs\".*\"cap\":\"$CAP_MAC\".*\"ok\":true" 10 "the RE taking the offer"
 say "The RE got the driver's probe response, fetched and decrypted the block:"
 log_lines re 'event_tarnel_proberesp|Start connectting' 'Start connectting' | show re
+say "(The daemon logs the probe response at daemon.err, as it does several normal steps of a"
+say "pairing: nothing failed here. The chart draws such lines by what they mean.)"
 
 # --- 4. connect ------------------------------------------------------------
 step "Connect: the RE joins the CAP's backhaul and asks for the configuration"
@@ -192,7 +283,8 @@ say "and sent an init-sync request to $CAP_IP:5999. The CAP does not answer yet:
 say "pressed the button, so the RE is not on its node list."
 wait_log cap /var/log/messages "invalid node $RE_MAC" 10 "the CAP's refusal of an unlisted node"
 log_lines cap "invalid node $RE_MAC" | head -1 | show cap
-say "The RE waits 5 s for an answer, pauses 3 s and asks again, until 160 s have passed."
+say "(daemon.err again, and a retry, not a failure: the RE waits 5 s for an answer, pauses 3 s"
+say "and asks again, until 160 s have passed.)"
 
 # --- 5. button -------------------------------------------------------------
 step "Button: the user presses the CAP's pairing button (ubus call korvex-discovery start_mesh)"
@@ -208,13 +300,13 @@ calls cap '"lumask","meshing"' | head -1 | show cap
 
 # --- 6. statuses -----------------------------------------------------------
 step "Init sync: the RE's next request (after its 5 s wait and 3 s pause) is answered"
-wait_log cap /var/log/mqtt-calls "\"mac\":\"$RE_MAC\",\"status\":4" 30 "the CAP's success report"
+wait_log cap /var/log/mqtt-calls "\"mac\":\"$RE_MAC\",\"status\":4" 30 "the CAP's success report" announce
 T_SUCCESS=$(date +%s%N)
 say "The CAP's server reported each status to the cloud-sync service (qv_info_sync_mqtt re_status):"
-while read -r line; do
+timed "$CAP/var/log/mqtt-calls" | while read -r tm line; do
 	s=$(sed -nE 's/.*"status":([0-9]+).*/\1/p' <<<"$line")
-	echo "$line  -> $(status_name "$s")"
-done <"$CAP/var/log/mqtt-calls" | show cap
+	echo "$tm $line  -> $(status_name "$s")"
+done | show cap
 for s in 2 3 4; do
 	grep -q "\"mac\":\"$RE_MAC\",\"status\":$s" "$CAP/var/log/mqtt-calls" ||
 		fail "no status $(status_name $s) reported for the RE"

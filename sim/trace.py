@@ -8,6 +8,10 @@ per router's driver, the shared air between them and a cloud-sync lane where
 a router reported to it. Passwords, keys and the init-sync configuration are
 never written.
 
+Colour: a syslog line is drawn by what it means for the pairing (the MEANING
+table below: step, retry or failure), not by its priority, which stands
+beside its text where it is warning or above. Red marks only a failure.
+
 Time: platform calls, driver operations and cloud-sync calls carry a
 microsecond time in their companion LOG.ts files. Busybox syslogd stamps
 whole seconds only, so a syslog line is placed inside its second after what
@@ -34,7 +38,7 @@ MASK = "********"
 
 class Event:
     __slots__ = ("router", "stream", "seq", "t", "exact", "lo", "hi", "src", "dst", "label",
-                 "kind", "hidden", "raw", "title")
+                 "kind", "hidden", "raw", "title", "prio", "cls")
 
     def __init__(self, router, stream, seq, t, exact, src, dst, label, kind, raw=""):
         self.router, self.stream, self.seq = router, stream, seq
@@ -45,6 +49,9 @@ class Event:
         self.hidden = False
         self.raw = raw
         self.title = label
+        # A syslog line's priority, and what it means for the pairing (MEANING).
+        self.prio = None
+        self.cls = "failure" if kind == "err" else "step"
 
 
 class Router:
@@ -116,6 +123,86 @@ def mask_call(words):
 def shell_words(words):
     return " ".join(w if re.fullmatch(r"[A-Za-z0-9_.:/=@,+%*\[\]-]+", w) else "'" + w + "'"
                     for w in words)
+
+
+# --- what a syslog line means ------------------------------------------------
+
+# What a line of the daemon means for a pairing, keyed by the text it logs
+# (the format of its log call: %s is any text, %c one character, any other
+# conversion one word, such as a number). The daemon logs many normal steps at the error priority;
+# the chart draws them by this meaning and still shows the priority.
+#   step     the pairing goes on as it should
+#   retry    this attempt did not work; the daemon (or its peer) tries again
+#   failure  the pairing, or what the line names, did not go on: drawn red
+# The first entry that matches wins, so a special case stands before its
+# general form. A daemon line of no entry is taken by its priority: error
+# and above as a failure, anything else as a step. A new log line whose
+# priority says other than what it means belongs here.
+MEANING = [
+    ("event_tarnel_proberesp macaddr %s!", "step"),
+    ("event_tarnel_bhsta_assoc data %s!", "step"),
+    ("korvex_re_status_change mac: %s status failed", "failure"),
+    ("korvex_re_status_change mac: %s status %s", "step"),
+    # A node not initialised yet waits for its pairing.
+    ("current node not initted yet, need init", "step"),
+    ("get initted failed, maybe not initted yet", "step"),
+    ("get netmode failed, maybe not initted!", "step"),
+    # The CAP drops the REQ of an RE not on its node list; the RE asks again.
+    ("invalid node %s", "retry"),
+    ("recvfrom %s:%d failed, retry!!!", "retry"),
+    ("send INIT_SYNC_MSG_REQ failed, retry!!!", "retry"),
+    ("handle INIT_SYNC_MSG_RESP from %s failed, retry!!!", "retry"),
+    ("handle INIT_SYNC_MSG_RESP from %s failed: the re-initialisation script exited non-zero, "
+     "retry!!!", "retry"),
+    ("send INIT_SYNC_MSG_FIN to %s:%d failed: %s, retry a later!", "retry"),
+    # The next offer the driver carries is taken up again.
+    ("get mesh lock failed, retry!", "retry"),
+    ("ubus connection lost, reconnecting", "retry"),
+    ("resend of INIT_SYNC_MSG_RESP to %s failed: %s", "retry"),
+    ("invalid node: %s", "failure"),
+    ("Connectted to %s[%s] succeed, but init_sync failed!", "failure"),
+    ("Connectted to %s[%s] failed!", "failure"),
+    ("init sync timeout", "failure"),
+    # The press is refused: nothing retries it but the user.
+    ("maybe wps is meshing, retry!", "failure"),
+    ("ubus call %s %s '{\"mac\":\"%s\", \"status\":%d}', failed!!", "failure"),
+]
+DAEMON = "korvex-discovery"
+ERROR_PRIOS = ("err", "crit", "alert", "emerg")
+
+
+CONVERSION = re.compile(r"%%|%[^diouxXeEfFgGaAcspn%]*[diouxXeEfFgGaAcspn]")
+# A rate-limited line stands for the lines it held back: their format with
+# each conversion as "..." (as the daemon writes it), and their meaning.
+SUMMARY = re.compile(r'\d+ more lines like "(.*)" suppressed \(\d+ per \d+ s are written\)\s*')
+
+
+def format_rx(fmt):
+    """A regular expression for the lines a printf format writes."""
+    out, pos = [], 0
+    for m in CONVERSION.finditer(fmt):
+        out.append(re.escape(fmt[pos:m.start()]))
+        c = m.group(0)
+        out.append("%" if c == "%%" else ".*?" if c[-1] == "s" else "." if c[-1] == "c" else r"\S+?")
+        pos = m.end()
+    out.append(re.escape(fmt[pos:]))
+    return re.compile("".join(out) + r"\s*")
+
+
+def format_label(fmt):
+    return CONVERSION.sub(lambda m: "%" if m.group(0) == "%%" else "...", fmt).replace("\n", "")
+
+
+MEANING_RX = [(format_rx(fmt), format_label(fmt), cls) for fmt, cls in MEANING]
+
+
+def meaning_of(ident, prio, text):
+    if ident in ("", DAEMON):
+        held = SUMMARY.fullmatch(text)
+        for rx, label, cls in MEANING_RX:
+            if (held.group(1) == label) if held else rx.fullmatch(text):
+                return cls
+    return "failure" if prio in ERROR_PRIOS else "step"
 
 
 # --- reading -------------------------------------------------------------------
@@ -300,10 +387,16 @@ def load(sim):
             e.raw = (mac.lower(), st)
 
 
-def syslog_event(sim, r, add, t, prio, ident, text):
+def syslog_event(sim, r, add_event, t, prio, ident, text):
     text = text.rstrip()
-    kind = "err" if prio in ("err", "crit", "alert", "emerg") else (
-        "warn" if prio == "warning" else "note")
+    kind = "warn" if prio == "warning" else "note"
+    cls = meaning_of(ident, prio, text)
+
+    def add(*args, **kw):
+        e = add_event(*args, **kw)
+        e.prio, e.cls = prio, cls
+        return e
+
     if ident == "korvex-cloudsync-sim":
         m = re.match(r"re_status mac %s status (-?\d+)" % MAC, text)
         e = add("syslog", t, False, r.name, r.name + " cloud-sync", mask_text(text), "cloud")
@@ -333,6 +426,8 @@ def syslog_event(sim, r, add, t, prio, ident, text):
         e = add("syslog", t, False, r.name, p.name if p else "LAN",
                 "RESP: configuration (not shown)", "lan")
         e.raw = ("resp", m.group(1).lower())
+        # Not a line of its own: the status line is drawn too.
+        e.prio, e.cls = None, "step"
     m = re.search(r"recv INIT_SYNC_MSG_FIN from %s" % MAC, text)
     if m:
         p = sim.peer(mac=m.group(1))
@@ -481,11 +576,23 @@ def order(sim):
 # --- rendering -----------------------------------------------------------------
 
 COLOURS = {
-    "note": ("#f4f4f4", "#555555"), "warn": ("#fff3cd", "#8a6d00"), "err": ("#fde2e1", "#b3261e"),
+    "note": ("#f4f4f4", "#555555"), "warn": ("#fff3cd", "#8a6d00"),
     "call": ("#e8f0fe", "#1a4d8f"), "call-key": ("#dbe9ff", "#0b3d91"), "op": ("#e6f4ea", "#1e6b34"),
-    "air": ("#f3e8fd", "#6a1b9a"), "lan": ("#fff0e0", "#b35900"), "drop": ("#fde2e1", "#b3261e"),
+    "air": ("#f3e8fd", "#6a1b9a"), "lan": ("#fff0e0", "#b35900"), "drop": ("#fff3cd", "#8a6d00"),
     "cloud": ("#e0f7fa", "#00696f"), "button": ("#fff8c4", "#7a5d00"),
+    "retry": ("#fff3cd", "#8a6d00"), "failure": ("#fde2e1", "#b3261e"),
 }
+# Shown beside a line's text, so that a step logged at the error priority
+# still says so.
+SHOWN_PRIOS = ("warning",) + ERROR_PRIOS
+CLASS_WORDS = {"step": "a step of the pairing", "retry": "tried again", "failure": "failed"}
+
+
+def colours_of(e):
+    """By what the row means; a step has the colour of its kind."""
+    if e.cls in ("retry", "failure"):
+        return COLOURS[e.cls]
+    return COLOURS.get(e.kind, COLOURS["note"])
 
 
 def lanes_of(sim):
@@ -543,12 +650,13 @@ def render_svg(sim, title):
     lane_w, left, top, row_h = 200, 120, 92, 24
     width = left + lane_w * len(lanes) + 20
     height = top + row_h * (len(rows) + 1) + 40
-    # The legend stands right of the header lines, or below them on a narrow chart.
-    lx = max(10, width - 7 * 108)
-    ly = 49 if lx > 560 else 66
+    # The legend, two rows of four, stands right of the header lines, or
+    # below them on a narrow chart.
+    lx = max(10, width - 4 * 108)
+    ly = 30 if lx > 570 else 66
     if ly == 66:
-        top += 18
-        height += 18
+        top += 36
+        height += 36
     x = {name: left + lane_w * i + lane_w // 2 for i, name in enumerate(lanes)}
     out = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d" '
            'font-family="DejaVu Sans, Arial, sans-serif" font-size="12">' % (width, height, width, height),
@@ -565,12 +673,13 @@ def render_svg(sim, title):
     out.append('<text x="10" y="60" fill="#5f6368">%s</text>' % esc(note))
     for i, (kind, word) in enumerate((("call", "platform call"), ("op", "driver op"),
                                       ("air", "air"), ("lan", "LAN datagram"),
-                                      ("cloud", "cloud sync"), ("note", "syslog"),
-                                      ("err", "error"))):
+                                      ("cloud", "cloud sync"), ("note", "syslog step"),
+                                      ("retry", "retry"), ("failure", "failure"))):
         bg, fg = COLOURS[kind]
+        ix, iy = lx + i % 4 * 108, ly + i // 4 * 18
         out.append('<rect x="%d" y="%d" width="12" height="12" rx="2" fill="%s" stroke="%s"/>'
                    '<text x="%d" y="%d" fill="#5f6368" font-size="11">%s</text>' %
-                   (lx + i * 108, ly, bg, fg, lx + i * 108 + 16, ly + 10, esc(word)))
+                   (ix, iy, bg, fg, ix + 16, iy + 10, esc(word)))
     for name in lanes:
         r_kind = "router" if name in [r.name for r in sim.routers] else (
             "air" if name == "air" else "aux")
@@ -599,37 +708,45 @@ def render_svg(sim, title):
         if len(group) > 1:
             label = "$ uci reads ×%d: %s" % (len(group), ", ".join(
                 g.raw[-1] for g in group[:3]) + (", …" if len(group) > 3 else ""))
-        bg, fg = COLOURS.get(e.kind, COLOURS["note"])
+        bg, fg = colours_of(e)
         src = e.src if e.src in x else e.router.name
         dst = e.dst if e.dst in x else None
         if i % 2 == 0:
             out.append('<rect x="0" y="%d" width="%d" height="%d" fill="#fafbfc"/>' %
                        (y - row_h + 6, width, row_h))
-        out.append('<g class="row" data-kind="%s" data-router="%s">' % (esc(e.kind), esc(e.router.name)))
+        out.append('<g class="row" data-kind="%s" data-router="%s" data-class="%s" data-prio="%s">' %
+                   (esc(e.kind), esc(e.router.name), esc(e.cls), esc(e.prio or "")))
         out.append('<text x="10" y="%d" fill="#5f6368" font-family="DejaVu Sans Mono, monospace" '
                    'font-size="11">%s</text>' % (y, esc(fmt_time(e))))
         short = label if len(label) <= 64 else label[:62] + "…"
+        title = label
+        if e.prio:
+            title += " (logged at %s; %s)" % (e.prio, CLASS_WORDS.get(e.cls, e.cls))
+        # The priority word, when it is one a reader would take for a fault.
+        tag = e.prio if e.prio in SHOWN_PRIOS else ""
+        shown = ('<tspan font-weight="bold">%s</tspan> ' % esc(tag) if tag else "") + esc(short)
+        chars = len(short) + (len(tag) + 1 if tag else 0)
         if dst and dst != src:
             x1, x2 = x[src], x[dst]
             dash = ' stroke-dasharray="5 3"' if e.kind == "drop" else ""
             out.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="%s" stroke-width="1.6" '
                        'marker-end="url(#ah)"%s/>' % (x1, y - 4, x2 + (-4 if x2 > x1 else 4), y - 4, fg, dash))
             mid = (x1 + x2) // 2
-            tw = int(len(short) * 6.4) + 10
+            tw = int(chars * 6.4) + 10
             out.append('<rect x="%d" y="%d" width="%d" height="15" rx="3" fill="%s" opacity="0.92"/>' %
                        (mid - tw // 2, y - 19, tw, bg))
             out.append('<text x="%d" y="%d" text-anchor="middle" fill="%s"><title>%s</title>%s</text>' %
-                       (mid, y - 8, fg, esc(label), esc(short)))
+                       (mid, y - 8, fg, esc(title), shown))
         else:
             # Notes open away from the middle, so that they stay beside their lane.
-            tw = int(len(short) * 6.4) + 12
+            tw = int(chars * 6.4) + 12
             bx = x[src] + 6 if x[src] < width // 2 else x[src] - 6 - tw
             bx = max(left, min(bx, width - 4 - tw))
             out.append('<rect x="%d" y="%d" width="%d" height="18" rx="3" fill="%s" stroke="%s" '
                        'stroke-width="0.6"/>' % (bx, y - 16, tw, bg, fg))
             out.append('<circle cx="%d" cy="%d" r="3" fill="%s"/>' % (x[src], y - 7, fg))
             out.append('<text x="%d" y="%d" fill="%s"><title>%s</title>%s</text>' %
-                       (bx + 6, y - 3, fg, esc(label), esc(short)))
+                       (bx + 6, y - 3, fg, esc(title), shown))
         out.append('<desc>%s</desc></g>' % esc(label))
     out.append('</svg>')
     return "\n".join(out) + "\n"

@@ -1,6 +1,7 @@
 // korvex-discovery: node discovery and mesh pairing for the router's mesh.
 #include "core/ubus_c.h"
 
+#include "core/cmd.h"
 #include "core/instance_lock.h"
 #include "core/log.h"
 #include "core/mesh_lock.h"
@@ -107,6 +108,8 @@ int main(int argc, char **argv)
     // The command runner collects its own children's statuses.
     uloop_handle_sigchld = false;
     uloop_init();
+    // LED commands from here on run beside the loop, not in its way.
+    korvex_cmd_queue_open();
 
     // Before the first platform command that could hang: the time limit.
     korvex_settings_load();
@@ -145,11 +148,15 @@ int main(int argc, char **argv)
         // Presses not done are answered while their connection still stands.
         ButtonPressesStop();
         ubus_free(ctx);
+        // What the loop still had queued runs now, in order, before the
+        // last LED command below.
+        korvex_cmd_queue_close();
         uloop_done();
         if (ret == 0)
             stopLEDBlink(nullptr);
     }
 
+    korvex_cmd_queue_close(); // (after a failed start: the loop never ran)
     AgentListDestory();
     if (mesh_ver >= 4) {
         korvex_log(LOG_INFO, "support mesh_ver4, do korvex_mesh_deinit\n");

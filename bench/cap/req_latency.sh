@@ -1,35 +1,37 @@
 #!/usr/bin/env bash
-# Init-sync REQ round trip on a CAP in a simulated router with ten suite
-# nodes: a second router sends ROUNDS (100) REQs to 192.168.77.1:5999, one
-# after the other, the nodes in turn and 110 ms apart, so that each node asks
-# again only after its one-second interval and every REQ is handled in full:
-# the connected report (mesh script and a cloud-sync bus call), the capture
-# of `ostrel init_sync`, the lock, the LED command, then the answer. 30 ms
-# after each answer (once the CAP has finished that handling) the same node
-# asks again: that REQ falls inside the interval and is answered from the
-# answer just sent. Prints the median and
-# p99 of both, from sendto to the answer. Needs root (exit 77 otherwise).
+# Init-sync REQ round trip on a CAP in a simulated router with ROUNDS (30)
+# listed nodes: a second router sends one REQ for each node to
+# 192.168.77.1:5999, one after the other and 650 ms apart (the CAP's budget
+# of full handlings has a turn every 600 ms), so that every REQ is handled
+# in full: the connected report (mesh script and a cloud-sync bus call), the
+# capture of `ostrel init_sync`, the lock, the LED command, then the answer.
+# 30 ms after each answer (once the CAP has finished that handling) the same
+# node asks again from another socket: that REQ gets the stored answer.
+# Prints the median and p99 of both, from sendto to the answer. Needs root
+# (exit 77 otherwise).
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/../lib.sh"
 bench_need_routers
-ROUNDS=${ROUNDS:-100}
+ROUNDS=${ROUNDS:-30}
 bench_sim
 
 "$RS" up cap --no-daemon >/dev/null || die "the CAP did not boot"
-set_answer cap ostrel/mesh_suites $'10\n'
-for i in $(seq 1 10); do
-	set_answer cap "tolvik/peer$i.wl0" "$(printf '02:00:00:00:5a:%02x' "$i")"$'\n'
-done
 "$RS" start cap >/dev/null || die "the daemon did not start"
 "$RS" up re --netmode whc_re --no-daemon >/dev/null || die "the second router did not boot"
+for i in $(seq 1 "$ROUNDS"); do
+	"$RS" exec cap -- ubus call korvex-discovery add_node \
+		"{\"mac\":\"$(printf '02:00:00:00:5a:%02x' "$i")\",\"locate\":\"Den\"}" >/dev/null ||
+		die "add_node failed"
+done
 
 cat >"$ROUTERSIM_DIR/rtt.py" <<'PY'
 import socket, sys, time
 rounds = int(sys.argv[1])
 dst = ("192.168.77.1", 5999)
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(5)
-def exchange(mac):
+socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(2)]
+for s in socks:
+    s.settimeout(5)
+def exchange(mac, s):
     msg = bytes([16, 0, 0, 0, 0, 0, 0, 14]) + bytes([2, 0, 0, 0, 0x5a, mac])
     t0 = time.monotonic()
     s.sendto(msg, dst)
@@ -40,12 +42,12 @@ def exchange(mac):
 full, inside = [], []
 for r in range(rounds):
     t = time.monotonic()
-    node = r % 10 + 1
-    full.append(exchange(node))
+    node = r + 1
+    full.append(exchange(node, socks[0]))
     # The CAP finishes that handling after its answer (syncd, meshed script).
     time.sleep(0.03)
-    inside.append(exchange(node))
-    time.sleep(max(0, 0.11 - (time.monotonic() - t)))
+    inside.append(exchange(node, socks[1]))
+    time.sleep(max(0, 0.65 - (time.monotonic() - t)))
 def pct(v, p):
     v = sorted(v)
     return int(v[min(len(v) - 1, max(0, -(-len(v) * p // 100) - 1))])
@@ -70,5 +72,5 @@ full=$(fig full) inside=$(fig inside)
 kept=$(count cap /var/log/mqtt-calls '"status":2')
 echo "connected reports: $kept for $ROUNDS REQs handled in full"
 [ "$kept" -ge "$ROUNDS" ] || die "only $kept of $ROUNDS REQs were handled in full"
-readme "init-sync REQ -> RESP round trip on a CAP, handled in full (ten suite nodes, $ROUNDS REQs one by one)" "$full"
-readme "init-sync REQ -> RESP round trip inside the node's one-second interval (the answer resent)" "$inside"
+readme "init-sync REQ -> RESP round trip on a CAP, handled in full ($ROUNDS listed nodes, one REQ each, 650 ms apart)" "$full"
+readme "init-sync REQ -> RESP round trip from another source while the node's answer is fresh (the stored answer)" "$inside"

@@ -65,7 +65,14 @@ val() { printf '%s\n' "$out" | sed -n "s/^$1=//p"; }
 # after theirs.
 "$RS" wait cap $M "recv INIT_SYNC_MSG_REQ from $SUITE" --timeout 10 >/dev/null ||
 	echo "the REQ's log line did not arrive; the count below may be short"
-handled=$(count cap $M 'invalid node|invalid msg len')
+# The lines go through the log limit: the first few of each kind, then a
+# count line once the kind has been quiet for a second.
+for k in 'invalid node' 'invalid msg len'; do
+	"$RS" wait cap $M "more lines like \"$k" --timeout 10 >/dev/null ||
+		echo "no count line for \"$k\"; the count below may be short"
+done
+handled=$(($(count cap $M ': (invalid node|invalid msg len)') + $(held cap $M 'invalid node ...') +
+	$(held cap $M 'invalid msg len, recvd len: ..., msg->len: ...')))
 echo "burst of $BURST datagrams sent in $(val burst_s) s"
 echo "end of burst -> answer of a genuine REQ: $(val answer_ms) ms after $(val reqs) REQ(s) (target: within 8000 ms, one RE cycle)"
 echo "datagrams handled by the CAP: $handled of $BURST sent ($((BURST - handled)) dropped by the kernel at a full receive queue)"

@@ -1,7 +1,9 @@
 #include "core/cmd.h"
 
+#include "core/c_entry.h"
 #include "core/fd.h"
 #include "core/log.h"
+#include "core/ubus_c.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,8 +14,11 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -176,6 +181,19 @@ class Shell
         return status_;
     }
 
+    // The descriptor that becomes readable when the shell exits, -1 where
+    // the kernel has none (the caller then polls exited()).
+    int exit_fd() const
+    {
+        return pidfd_.get();
+    }
+
+    // Reaps the shell if it has exited; never waits.
+    bool exited()
+    {
+        return reap(WNOHANG);
+    }
+
   private:
     bool reap(int flags)
     {
@@ -204,10 +222,14 @@ class Shell
     int backoff_ms_ = 1;
 };
 
+void log_timeout_name(const char *name, int limit)
+{
+    korvex_log(LOG_ERR, "command '%s' timed out after %d s, stopped\n", name, limit);
+}
+
 void log_timeout(const char *cmd, int limit)
 {
-    korvex_log(LOG_ERR, "command '%s' timed out after %d s, stopped\n", command_name(cmd).text,
-               limit);
+    log_timeout_name(command_name(cmd).text, limit);
 }
 
 class ShellRunner final : public KorvexCmdRunner
@@ -313,6 +335,143 @@ KorvexCmdRunner *runner()
     return g_runner.load(std::memory_order_acquire);
 }
 
+// The loop's queue of commands whose result nobody uses. Touched on the
+// loop's thread only; other threads see only whether it is open.
+std::atomic<bool> g_queue_open{false};
+pthread_t g_loop_thread;
+
+bool on_loop_thread()
+{
+    return g_queue_open.load(std::memory_order_acquire) &&
+           pthread_equal(pthread_self(), g_loop_thread);
+}
+
+class CmdQueue
+{
+  public:
+    void open();
+    void check() noexcept;
+
+    // false: run it the usual way (the queue is full, or no memory for it:
+    // logged).
+    bool add(const char *cmd) noexcept
+    {
+        if (!running_ && waiting_.empty()) {
+            start(cmd);
+            return true;
+        }
+        if (!waiting_.empty() && waiting_.back() == cmd)
+            return true;
+        if (waiting_.size() >= KORVEX_CMD_QUEUE_MAX)
+            return false;
+        return korvex_c_entry_or(
+            "korvex_exec_cmd_queued",
+            [&] {
+                waiting_.emplace_back(cmd);
+                return true;
+            },
+            [] { return false; });
+    }
+
+    // Waits for the running command and runs every waiting one, in order.
+    void drain() noexcept
+    {
+        if (running_) {
+            if (running_->wait(-1, deadline_) == Shell::TIMED_OUT)
+                stop_running();
+            finish();
+        }
+        while (!waiting_.empty()) {
+            std::string cmd = std::move(waiting_.front());
+            waiting_.pop_front();
+            (void)g_shell.system(cmd.c_str()); // nobody uses its result
+        }
+    }
+
+  private:
+    void start(const char *cmd) noexcept
+    {
+        running_.emplace();
+        if (!running_->start(cmd, -1)) {
+            // As system(3) returning -1: nothing to say, nobody looks.
+            running_.reset();
+            return;
+        }
+        // Named only if it outlives its limit; a copy of at most two words.
+        name_ = command_name(cmd);
+        limit_ = korvex_cmd_timeout();
+        deadline_ = Clock::now() + std::chrono::seconds(limit_);
+        backoff_ms_ = 1;
+        if (running_->exit_fd() >= 0) {
+            exit_watch_.fd = running_->exit_fd();
+            uloop_fd_add(&exit_watch_, ULOOP_READ);
+        }
+        arm();
+    }
+
+    // The deadline, or the next look where no exit descriptor tells.
+    void arm() noexcept
+    {
+        int left = ms_left(deadline_);
+        if (!exit_watch_.registered) {
+            left = std::min(left, backoff_ms_);
+            backoff_ms_ = std::min(2 * backoff_ms_, 32);
+        }
+        uloop_timeout_set(&tick_, left);
+    }
+
+    void stop_running() noexcept
+    {
+        running_->stop();
+        log_timeout_name(name_.text, limit_);
+    }
+
+    void finish() noexcept
+    {
+        if (exit_watch_.registered)
+            uloop_fd_delete(&exit_watch_);
+        uloop_timeout_cancel(&tick_);
+        running_.reset();
+    }
+
+    std::deque<std::string> waiting_;
+    std::optional<Shell> running_;
+    CommandName name_;
+    int limit_ = 0;
+    Clock::time_point deadline_;
+    int backoff_ms_ = 1;
+    struct uloop_fd exit_watch_ = {};
+    struct uloop_timeout tick_ = {};
+};
+
+CmdQueue g_queue;
+
+void CmdQueue::open()
+{
+    exit_watch_.cb = [](struct uloop_fd *, unsigned int) noexcept { g_queue.check(); };
+    tick_.cb = [](struct uloop_timeout *) noexcept { g_queue.check(); };
+}
+
+// The running command exited, or its deadline (or the next look) came.
+void CmdQueue::check() noexcept
+{
+    if (!running_)
+        return;
+    if (!running_->exited()) {
+        if (ms_left(deadline_) > 0) {
+            arm();
+            return;
+        }
+        stop_running();
+    }
+    finish();
+    while (!running_ && !waiting_.empty()) {
+        std::string cmd = std::move(waiting_.front());
+        waiting_.pop_front();
+        start(cmd.c_str());
+    }
+}
+
 } // namespace
 
 std::optional<std::string> KorvexCmdRunner::capture_line(const char *cmd, size_t max)
@@ -341,10 +500,43 @@ KorvexCmdRunner *korvex_set_cmd_runner(KorvexCmdRunner *r)
     return g_runner.exchange(r ? r : &g_shell, std::memory_order_acq_rel);
 }
 
+void korvex_cmd_queue_open()
+{
+    g_loop_thread = pthread_self();
+    g_queue.open();
+    g_queue_open.store(true, std::memory_order_release);
+}
+
+void korvex_cmd_queue_close()
+{
+    if (!on_loop_thread())
+        return;
+    g_queue.drain();
+    g_queue_open.store(false, std::memory_order_release);
+}
+
+void korvex_cmd_queue_wait()
+{
+    if (on_loop_thread())
+        g_queue.drain();
+}
+
+void korvex_exec_cmd_queued(const char *cmd)
+{
+    if (!cmd)
+        return;
+    // Another runner (a test's) sees each command as it comes.
+    if (on_loop_thread() && runner() == &g_shell && g_queue.add(cmd))
+        return;
+    korvex_exec_cmd(cmd);
+}
+
 int korvex_exec_cmd(const char *cmd)
 {
     if (!cmd)
         return -1;
+    if (on_loop_thread())
+        g_queue.drain();
     int st = runner()->system(cmd);
     if (st == -1)
         return -1;
@@ -358,6 +550,8 @@ char *get_cmd_result(const char *cmd, char *buf, size_t n)
 {
     if (!cmd || !buf || n == 0)
         return nullptr;
+    if (on_loop_thread())
+        g_queue.drain();
     // A runner that fails without saying why still gets the popen line.
     errno = 0;
     auto out = runner()->capture(cmd, n);
@@ -383,6 +577,8 @@ int korvex_cmd_read_line(const char *cmd, char *buf, size_t n)
 {
     if (!cmd || !buf || n == 0)
         return -1;
+    if (on_loop_thread())
+        g_queue.drain();
     auto line = runner()->capture_line(cmd, n - 1);
     if (!line)
         return -1;

@@ -2,6 +2,9 @@
 // through korvex_exec_cmd or get_cmd_result, so there is one place that runs
 // commands (and one place a unit test swaps for a recording runner).
 //
+// A command whose result nobody uses, run on the loop's thread, goes through
+// korvex_exec_cmd_queued: it never holds the loop (see there).
+//
 // Every command runs under a time limit (korvex_cmd_set_timeout). A command
 // still running when it passes is stopped with its whole process group and
 // counts as that command's failure; one line at priority 3 names it by at
@@ -22,6 +25,32 @@ inline int korvex_exec_cmd(const std::string &cmd)
 {
     return korvex_exec_cmd(cmd.c_str());
 }
+
+// Runs a command whose result nobody uses (the LED tool). On the loop's
+// thread, between korvex_cmd_queue_open and korvex_cmd_queue_close, the loop
+// does not wait for it: such commands run one at a time in the order given,
+// each started as a child that the loop reaps, under the same time limit.
+// One identical to the last still waiting to start is not queued again (a
+// flood of new agents leaves one pending LED command, and the last state
+// asked for stays the last one set). With KORVEX_CMD_QUEUE_MAX waiting, it
+// runs as korvex_exec_cmd does, after them: nothing is dropped. Every
+// command the loop's thread waits on (korvex_exec_cmd, get_cmd_result,
+// korvex_cmd_read_line) first waits for all those queued before it, so the
+// commands' effects come in the order the daemon asked for them. On any
+// other thread (the join worker), or before the open, it is korvex_exec_cmd;
+// a runner installed with korvex_set_cmd_runner runs it at once too.
+void korvex_exec_cmd_queued(const char *cmd);
+inline constexpr size_t KORVEX_CMD_QUEUE_MAX = 32;
+
+// Called on the loop's thread: after uloop_init (the calling thread becomes
+// the loop's), and before uloop_done, where every command still queued runs
+// and is waited for.
+void korvex_cmd_queue_open();
+void korvex_cmd_queue_close();
+
+// On the loop's thread: returns once every queued command has run (before a
+// change that other processes see, the mesh lock). Elsewhere: at once.
+void korvex_cmd_queue_wait();
 
 // Captures at most n-1 bytes of the command's output as text, one trailing
 // newline removed. NULL when the pipe could not be opened (logged here) or the

@@ -10,5 +10,6 @@ void switch_conning_light(int state)
         cmd = "lumask meshing ";
     else if (state == CONN_LIGHT_JOIN)
         cmd = "lumask mesh_join ";
-    korvex_exec_cmd(cmd);
+    // Nobody uses its result: on the loop it does not hold the loop.
+    korvex_exec_cmd_queued(cmd);
 }

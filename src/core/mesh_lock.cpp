@@ -1,6 +1,7 @@
 #include "core/mesh_lock.h"
 
 #include "core/clock.h"
+#include "core/cmd.h"
 #include "core/fd.h"
 #include "core/log.h"
 
@@ -238,6 +239,9 @@ int f_string_write(const char *path, const char *buf, size_t len)
 
 int korvexAddMeshLock(long stamp)
 {
+    // The router's other pairing processes act on the lock and light the
+    // LED themselves: ours, still queued, must come before they can.
+    korvex_cmd_queue_wait();
     char buf[LOCK_FILE_SIZE] = {};
     snprintf(buf, sizeof buf, "%ld", stamp);
     return f_string_write(KORVEX_MESH_LOCK_FILE, buf, sizeof buf) ? 0 : 1;
@@ -245,6 +249,7 @@ int korvexAddMeshLock(long stamp)
 
 void korvexRemoveMeshLock()
 {
+    korvex_cmd_queue_wait();
     unlink(KORVEX_MESH_LOCK_FILE);
 }
 

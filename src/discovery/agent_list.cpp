@@ -353,15 +353,17 @@ template <size_t N> void copy_text(char (&dst)[N], const char *src)
 
 void start_discovery_led()
 {
-    korvex_exec_cmd("lumask mesh_discovery");
+    // Queued: a flood of new agents must not wait on the LED tool.
+    korvex_exec_cmd_queued("lumask mesh_discovery");
     uloop_timeout_set(&ledBlinkTimer, LED_BLINK_MS);
 }
 
 // The configuration request of a node-type-2 agent goes to the CAP side.
+// One the CAP dropped (its initialisation pause) is not counted: the next
+// report asks again, or an RE reporting within 4 s would never be served.
 void request_re_config(AgentInfo *agent)
 {
-    korvex_handle_re_config_request(agent->mac);
-    agent->re_config_requested = 1;
+    agent->re_config_requested = korvex_request_re_config(agent->mac) ? 1 : 0;
 }
 
 // A new node-type-1 agent gets an encrypted configuration prepared.
@@ -478,7 +480,7 @@ void stop_led_blink()
     korvex_log(LOG_DEBUG, "Trying stop LED blink... Mesh status %ld\n", s);
     // While a pairing holds the lock the LED is the pairing code's.
     if (s <= 0)
-        korvex_exec_cmd("lumask mesh_finish");
+        korvex_exec_cmd_queued("lumask mesh_finish");
 }
 
 // One ageing pass; false once the list is empty (the timer then idles until

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 
 #include "core/ubus_c.h"
@@ -37,31 +38,40 @@ int pairing_rank(const AgentInfo *agent)
     return node->node_status == RE_STATUS_SUCCESS ? 2 : 1;
 }
 
-// Each press takes the strongest new candidate: one already on the node list
-// would pair nothing new, so it is taken only when no unlisted one is left,
-// and a paired one never. Within a rank the recent (first seen at most 120 s
-// ago) beat the older ones, then the stronger; among equals the oldest wins.
+// Each press takes the strongest new candidate being heard. An RE waiting to
+// be paired keeps probing; one silent for longer than BUTTON_HEARD_S is gone
+// or joined elsewhere, so it is taken only when no candidate is being heard.
+// Then one already on the node list would pair nothing new, so it is taken
+// only when no unlisted one is left, and a paired one never. Within that the
+// recent (first seen at most 120 s ago) beat the older ones, then the
+// stronger; among equals the oldest wins.
 AgentInfo *choose_candidate(int32_t now)
 {
+    // Compared in this order, each higher value preferred.
+    struct Key {
+        bool heard;
+        bool unlisted;
+        bool recent;
+        int rssi;
+    };
+    auto key = [now](const AgentInfo *a, int rank) {
+        return Key{now - a->latest_uptime <= BUTTON_HEARD_S, rank == 0,
+                   now - a->first_uptime < kRecentSeconds, a->rssi};
+    };
     AgentInfo *best = nullptr, *agent;
-    int best_rank = 2;
-    bool best_recent = false;
+    Key best_key{};
     list_for_each_entry(agent, &agentInfoHead, list)
     {
         int rank = pairing_rank(agent);
         if (rank == 2)
             continue;
-        bool recent = now - agent->first_uptime < kRecentSeconds;
-        if (best && rank == best_rank && recent == best_recent) {
-            // Only a strictly higher RSSI replaces.
-            if (agent->rssi <= best->rssi)
-                continue;
-        } else if (best && (rank > best_rank || (rank == best_rank && !recent))) {
+        Key k = key(agent, rank);
+        // Only a strictly better key replaces: among equals the first met.
+        if (best && std::tie(k.heard, k.unlisted, k.recent, k.rssi) <=
+                        std::tie(best_key.heard, best_key.unlisted, best_key.recent, best_key.rssi))
             continue;
-        }
         best = agent;
-        best_rank = rank;
-        best_recent = recent;
+        best_key = k;
     }
     return best;
 }

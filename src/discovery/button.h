@@ -1,7 +1,8 @@
 // The pairing button: the bus method start_mesh picks the strongest recent
-// candidate that is not yet on the node list (one listed but not paired only
-// when no other is left, a paired one never) and starts adding it, so quick
-// presses for several new REs add each of them once.
+// candidate being heard (BUTTON_HEARD_S) that is not yet on the node list (one
+// listed but not paired only when no other is left, a paired one never) and
+// starts adding it, so quick presses for several new REs add each of them
+// once.
 //
 // A candidate of mesh version 3 or later gets the scan file, then a pause of
 // BUTTON_PAUSE_MS before it is added. The pause is a timer, not a sleep, so
@@ -20,6 +21,12 @@ struct ubus_object;
 struct ubus_request_data;
 struct blob_attr;
 struct uloop_timeout;
+
+// A candidate whose last report is at most this many seconds old is being
+// heard. An RE waiting to be paired keeps probing, a few seconds apart at
+// most; one silent for longer has been unplugged or has joined, so a press
+// takes a silent candidate only when none is being heard.
+inline constexpr int BUTTON_HEARD_S = 10;
 
 // Between the scan file and the start of the pairing, for the platform's
 // scripts to read the file.

@@ -71,10 +71,38 @@ struct NoRoomSaid {
 } no_room_said;
 
 // CAP initialisation for configuration requests: one at a time, and after a
-// failed one none for KORVEX_CAP_INIT_RETRY seconds.
+// failed one none for KORVEX_CAP_INIT_RETRY seconds or until a bh_change.
 bool cap_init_running;
 bool cap_init_failed;
 int32_t cap_init_failed_at;
+uint32_t cap_init_failed_bh; // korvex_bh_change_count() at the failure
+bool pause_said;             // the pause's first drop was said at info
+
+// The last read of the configuration for a candidate that found it not
+// ready: the next one waits KORVEX_CONFIG_REREAD seconds or a bh_change.
+bool unready_read;
+int32_t unready_read_at;
+uint32_t unready_read_bh;
+
+// Seconds left of the pause after a failed CAP initialisation; 0 when there
+// is none.
+int pause_left(int32_t now)
+{
+    if (!cap_init_failed || korvex_bh_change_count() != cap_init_failed_bh)
+        return 0;
+    int32_t since = now - cap_init_failed_at;
+    if (since < 0 || since >= KORVEX_CAP_INIT_RETRY)
+        return 0;
+    return static_cast<int>(KORVEX_CAP_INIT_RETRY - since);
+}
+
+bool reread_due(int32_t now)
+{
+    if (!unready_read || korvex_bh_change_count() != unready_read_bh)
+        return true;
+    int32_t since = now - unready_read_at;
+    return since < 0 || since >= KORVEX_CONFIG_REREAD;
+}
 
 bool key_digest(const MeshPubKey &key, uint8_t out[32])
 {
@@ -213,10 +241,21 @@ void prepare_configs(const uint8_t mac[6], const MeshPubKey *known)
     // driver table: candidates are only listed.
     if (!korvex_mesh_active())
         return;
-    if (!korvex_local_config_valid)
+    if (!korvex_local_config_valid) {
+        // Each new MAC would read it again: a spoofed probe per MAC must not
+        // cost six commands and a line each.
+        int32_t now = uptime();
+        if (!reread_due(now))
+            return;
         korvex_config_init();
-    if (!korvex_local_config_valid)
-        return;
+        if (!korvex_local_config_valid) {
+            unready_read = true;
+            unready_read_at = now;
+            unready_read_bh = korvex_bh_change_count();
+            return;
+        }
+    }
+    unready_read = false;
 
     if (send_configs(mac, known) == 0)
         korvex_log(LOG_INFO, "%s %s succeed!\n", "korvex_prepare_configs_for_candidate",
@@ -297,6 +336,7 @@ void korvex_candidate_offers_clear()
     reset_logs();
     no_room_said = {};
     cap_init_failed = false;
+    unready_read = false;
 }
 
 int korvex_config_ready()
@@ -345,19 +385,33 @@ int korvex_cap_init()
 
 void korvex_handle_re_config_request(const uint8_t mac[6])
 {
+    korvex_request_re_config(mac);
+}
+
+bool korvex_request_re_config(const uint8_t mac[6])
+{
     if (!korvex_mesh_active())
-        return;
+        return true;
     // Each new MAC is a request: while the CAP is not set up, one
     // initialisation at a time (a request during one, were the loop to run
     // meanwhile, is dropped) and none for a while after a failed one. The
     // UCI reads are skipped too: within the pause the request is dropped
     // whole, and the RE's next request after it is served as usual.
     if (!korvex_local_config_valid) {
-        int32_t since = uptime() - cap_init_failed_at;
-        if (cap_init_running || (cap_init_failed && since >= 0 && since < KORVEX_CAP_INIT_RETRY)) {
-            korvex_log(LOG_DEBUG, "configuration request of %s dropped: %s\n", ether_sprintf(mac),
-                       cap_init_running ? "cap init running" : "cap init failed moments ago");
-            return;
+        int left = cap_init_running ? 0 : pause_left(uptime());
+        if (cap_init_running || left > 0) {
+            if (left > 0 && !pause_said) {
+                pause_said = true;
+                korvex_log(LOG_INFO,
+                           "configuration request of %s dropped: cap init failed, next attempt "
+                           "in %d s\n",
+                           ether_sprintf(mac), left);
+            } else {
+                korvex_log(LOG_DEBUG, "configuration request of %s dropped: %s\n",
+                           ether_sprintf(mac),
+                           cap_init_running ? "cap init running" : "cap init failed moments ago");
+            }
+            return false;
         }
     }
     int r = korvex_config_ready();
@@ -381,28 +435,32 @@ void korvex_handle_re_config_request(const uint8_t mac[6])
         if (init < 0) {
             cap_init_failed = true;
             cap_init_failed_at = uptime();
+            cap_init_failed_bh = korvex_bh_change_count();
+            pause_said = false;
             korvex_log(LOG_INFO, "cap init, light-off!");
             switch_conning_light(CONN_LIGHT_FINISH);
-            return;
+            // Not served: the RE's next request after the pause counts.
+            return false;
         }
         cap_init_failed = false;
         korvex_bh_initted = 1;
     } else if (r < 0) {
-        return;
+        return true;
     }
 
     if (korvex_send_configs_to_kernel(mac) != 0) {
         request_log.log(LOG_ERR, "korvex_send_configs_to_kernel for %s failed!\n",
                         ether_sprintf(mac));
-        return;
+        return true;
     }
 
     MeshNode *node = korvex_mesh_node_find(mac);
     if (!node)
-        return;
+        return true;
     if (node->node_status == RE_STATUS_IDLE)
         gettimeofday(&korvex_pair_start_time, nullptr);
     korvex_re_status_change(mac, RE_STATUS_INIT);
+    return true;
 }
 
 void korvex_prepare_configs_for_candidate(const uint8_t mac[6])

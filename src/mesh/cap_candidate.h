@@ -11,9 +11,18 @@ extern uint8_t korvex_bh_initted;
 // at a time; after a failed initialisation (the backhaul is not configured,
 // say) requests are dropped for this many seconds of uptime, however many
 // MACs ask: each attempt runs the CAP script, waits for the interface and
-// reads UCI, all on the loop. A genuine RE asks again and is served at its
-// next request after the pause.
+// reads UCI, all on the loop. A bh_change ends the pause at once. The first
+// request dropped in a pause says so at info with the seconds left; the rest
+// only at debug. A dropped request is not handled: the agent list asks again
+// at the RE's next report, so a genuine RE is served at its first request
+// after the pause however often it reports.
 inline constexpr int KORVEX_CAP_INIT_RETRY = 30;
+// While the CAP's configuration is not ready, node-type-1 candidates read it
+// again at most once per this many seconds of uptime, however many MACs
+// come (a read is six platform commands); a bh_change allows the next read at
+// once. A candidate met in between is listed but gets no offer, as one met
+// while the CAP is not set up.
+inline constexpr int KORVEX_CONFIG_REREAD = 5;
 // Failures a spoofed probe brings (no key in the driver, say): of each kind
 // the first KORVEX_CANDIDATE_LOG_BURST lines of KORVEX_CANDIDATE_LOG_WINDOW
 // seconds are written, then one line with how many were held back.
@@ -24,6 +33,11 @@ inline constexpr int KORVEX_CANDIDATE_LOG_WINDOW = 60;
 // what they throw (std::bad_alloc building commands).
 void korvex_prepare_configs_for_candidate(const uint8_t mac[6]);
 void korvex_handle_re_config_request(const uint8_t mac[6]);
+// The same request, saying whether it was handled: false when the CAP
+// initialisation pause (or one running) dropped it, or when the
+// initialisation it started failed. The agent list counts only a handled
+// request.
+bool korvex_request_re_config(const uint8_t mac[6]);
 int korvex_send_configs_to_kernel(const uint8_t mac[6]);
 int korvex_config_ready();
 int korvex_cap_init();
@@ -59,6 +73,6 @@ inline constexpr int KORVEX_REOFFER_PERIOD = 180;
 // node type; only node type 1 is acted on.
 void korvex_candidate_seen(const uint8_t mac[6], int node_type);
 // Forgets every offer (mesh shutdown: the driver and the keys go), says what
-// its failure logs held back and forgets the CAP initialisation pause.
-
+// its failure logs held back and forgets the CAP initialisation pause and the
+// last read of an unready configuration.
 void korvex_candidate_offers_clear();

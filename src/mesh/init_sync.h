@@ -24,8 +24,8 @@ inline constexpr size_t INIT_SYNC_SERVER_RECV_MAX = 256;
 // Datagrams the server reads per wake-up: a burst is worked off across loop
 // iterations, and the bus, the driver and the timers get their turns between.
 // A wake-up also ends after the first datagram that ran platform commands (a
-// REQ handled in full, a FIN), so that the bus waits for at most one such
-// handling at a time.
+// REQ handled in full, a FIN that counted), so that the bus waits for at
+// most one such handling at a time.
 inline constexpr int INIT_SYNC_SERVER_READS_PER_CALL = 64;
 // The RESP is built in place: header, then at most 2039 characters of text.
 inline constexpr size_t INIT_SYNC_RESP_BUF = 2048;
@@ -37,23 +37,62 @@ inline constexpr size_t INIT_SYNC_RESP_TEXT_MAX = INIT_SYNC_RESP_TEXT_CAP - 1;
 // size, or "or more" beyond this much, and the limit.
 inline constexpr size_t INIT_SYNC_CONFIG_READ_MAX = 16384;
 
-// REQs per node. A REQ for a listed node is handled in full (status reports,
-// capture, lock, LED, timer, answer, meshed script) at most once per
-// INIT_SYNC_REQ_INTERVAL_MS, counted from the end of that handling. A REQ
-// for the node inside the interval runs none of it: it gets the answer that
-// handling sent, the same bytes, at its own source address, at most
-// INIT_SYNC_REQ_RESENDS times per interval; beyond that, or when that
-// handling sent no answer, it is dropped with a line at priority 7. A
-// genuine RE asks again 8 s after a lost or missing answer (a new handling)
-// and soon after one it refused (the same answer again), so its pace is
-// served as before, while a burst costs one handling per second and a few
-// answers, whatever its size or source addresses. add_node for the node
-// ends its interval (its label may have changed).
+// What a datagram may cost. The exchange carries nothing that proves who
+// sent it, so every rule is about work and results, not about trust.
+//
+// Full handlings. A REQ handled in full runs the steps of the exchange
+// (status reports, capture, lock, LED, timer, answer, meshed script: five
+// commands and two cloud-sync reports) and a FIN that counts runs its own
+// (status report, LED, lock). Both draw on one budget for the whole CAP:
+// INIT_SYNC_HANDLING_BURST at once, then one per INIT_SYNC_HANDLING_GAP_MS,
+// so a flood over any number of nodes costs at most about 1.7 handlings, 8.5
+// commands and 3.4 reports a second. A handling the budget does not allow
+// waits: one waiting entry per node (a REQ with the latest source it came
+// from, a FIN), served in the order the nodes began to wait, one per turn of
+// the budget, so a genuine RE among 64 forged nodes waits about 40 s at most
+// and is served within its 160 s.
+//
+// The stored answer. A REQ handled in full keeps the answer it sent. While
+// that answer is fresh (less than INIT_SYNC_ANSWER_REUSE_MS after the
+// handling) or the node has just succeeded (less than
+// INIT_SYNC_SUCCESS_HOLD_MS after the FIN that counted), a REQ for the node
+// runs none of the steps: it gets the stored answer, the same bytes, at its
+// own source address, unless that source (address and port) was sent it
+// less than INIT_SYNC_REQ_INTERVAL_MS ago, or the CAP's store budget of
+// INIT_SYNC_STORE_BYTES_PER_S in the current second is spent; then it is
+// dropped with a line at priority 7. So a host forging a node's REQs from a
+// fixed source gets one answer a second and cannot use up the genuine RE's:
+// the genuine REQ, from another source, is answered from the store at once.
+// A handling that sent no answer holds the node's REQs off for
+// INIT_SYNC_REQ_INTERVAL_MS, then the next is handled in full again (the RE
+// asks again 8 s after a lost answer). add_node for the node forgets the
+// stored answer (its label may have changed).
+//
+// FINs. A FIN counts once per answer sent by a full handling, within
+// KORVEX_NODE_FIN_WINDOW_MS of it, and not for a node already at success:
+// success is reported once per pairing, whatever the RE repeats or the link
+// copies. Any other FIN (no answer sent lately, one that counted already, a
+// node at success) is a line at priority 7 and nothing else. An answered
+// node whose FIN never comes is said once, by the CAP's timer or the node
+// check.
 inline constexpr int64_t INIT_SYNC_REQ_INTERVAL_MS = 1000;
-inline constexpr uint8_t INIT_SYNC_REQ_RESENDS = 3;
-// FINs per node likewise: one handled (status report, LED, lock) per
-// INIT_SYNC_REQ_INTERVAL_MS from the end of the last, the rest dropped with
-// a line at priority 7. A genuine RE repeats its FIN 3 s apart.
+inline constexpr int INIT_SYNC_HANDLING_BURST = 2;
+inline constexpr int64_t INIT_SYNC_HANDLING_GAP_MS = 600;
+inline constexpr int64_t INIT_SYNC_ANSWER_REUSE_MS = 10000;
+inline constexpr int64_t INIT_SYNC_SUCCESS_HOLD_MS = 60000;
+inline constexpr size_t INIT_SYNC_STORE_BYTES_PER_S = 32768;
+// An answer above this (as an IPv4 packet) may be lost on a link that drops
+// frames over the least MTU every link carries, or IP fragments; said once
+// per node, like one above the egress MTU.
+inline constexpr size_t INIT_SYNC_SAFE_PACKET = 1280;
+inline constexpr size_t INIT_SYNC_IP_UDP_HDR = 28;
+// Per-datagram failure lines (and the drops above) go through a log limit:
+// the first INIT_SYNC_LOG_BURST of each kind per INIT_SYNC_LOG_WINDOW s, then
+// a line with the count. While datagrams are being dropped or held back a
+// line at priority 5 says so, at most once per INIT_SYNC_FLOOD_NOTE_MS.
+inline constexpr int INIT_SYNC_LOG_BURST = 5;
+inline constexpr int INIT_SYNC_LOG_WINDOW = 60;
+inline constexpr int64_t INIT_SYNC_FLOOD_NOTE_MS = 10000;
 // korvex_init_sync_send builds messages in 512 bytes.
 inline constexpr size_t INIT_SYNC_SEND_BUF = 512;
 inline constexpr size_t INIT_SYNC_SEND_PAYLOAD_MAX = INIT_SYNC_SEND_BUF - INIT_SYNC_HDR_LEN;
@@ -88,7 +127,7 @@ void korvex_init_sync_server_cb(struct uloop_fd *u, unsigned int events);
 // Handles one received datagram from src; answers through fd. n is its real
 // length and may exceed INIT_SYNC_SERVER_RECV_MAX (then only that many bytes
 // are held at data, and the datagram is refused). True when the handling ran
-// platform commands (a REQ handled in full, a FIN).
+// platform commands (a REQ handled in full, a FIN that counted).
 bool korvex_init_sync_handle_datagram(int fd, const uint8_t *data, size_t n,
                                       const struct sockaddr_in *src);
 
@@ -101,7 +140,16 @@ char *korvex_json_append(char *text, size_t capacity, const char *key, const cha
 extern struct timeval korvex_pair_start_time;
 extern struct timeval korvex_pair_fin_time;
 
-// LED off and lock released 160 s after a CAP initialisation or a REQ.
+// Writes the count lines of what the per-datagram limits held back (the
+// server's stop does too).
+void korvex_init_sync_logs_flush();
+
+// Serves the waiting entries as the budget allows, through the server's
+// socket; armed while a node waits.
+extern struct uloop_timeout korvex_init_sync_wait_timer;
+
+// LED off and lock released 160 s after a CAP initialisation or a REQ; the
+// nodes answered and never heard from again are said.
 extern struct uloop_timeout korvex_cap_init_timer;
 void korvex_cap_init_timer_prepare(); // zero-filled, callback set, not armed
 void korvex_cap_init_timeout_cb(struct uloop_timeout *t) noexcept;

@@ -62,6 +62,15 @@ static bool uci_capture(const std::string &cmd, char *buf, size_t n)
     return false;
 }
 
+namespace
+{
+// A node not yet set up hears every new candidate's probe: a spoofed probe
+// per new MAC must not write a line each.
+KorvexLogLimit not_initted_log(KORVEX_CONFIG_LOG_BURST, KORVEX_CONFIG_LOG_WINDOW);
+KorvexLogLimit not_configured_log(KORVEX_CONFIG_LOG_BURST, KORVEX_CONFIG_LOG_WINDOW);
+uint32_t bh_changes;
+} // namespace
+
 int korvex_get_uci_config(BackhaulConfig *cfg)
 {
     if (!cfg)
@@ -84,7 +93,7 @@ int korvex_get_uci_config(BackhaulConfig *cfg)
     if (!uci_capture(cmd, section, sizeof(section)))
         return -1;
     if (!section[0]) {
-        korvex_log(LOG_ERR, "backhaul not configured!");
+        not_configured_log.log(LOG_ERR, "backhaul not configured!");
         return 1;
     }
 
@@ -116,16 +125,10 @@ int korvex_get_localip(uint32_t *addr)
     return 0;
 }
 
-namespace
-{
-// A node not yet set up hears every new candidate's probe: a spoofed probe
-// per new MAC must not write a line each.
-KorvexLogLimit not_initted_log(KORVEX_CONFIG_LOG_BURST, KORVEX_CONFIG_LOG_WINDOW);
-} // namespace
-
 void korvex_config_log_reset()
 {
     not_initted_log.reset();
+    not_configured_log.reset();
 }
 
 int korvex_config_init()
@@ -196,7 +199,13 @@ int korvex_bh_changed(const char *ifname)
         memcpy(korvex_mesh_ifname, ifname, len + 1);
         korvex_local_config_valid = 0;
     }
+    ++bh_changes;
     return 0;
+}
+
+uint32_t korvex_bh_change_count()
+{
+    return bh_changes;
 }
 
 static int reply_ret(struct ubus_context *ctx, struct ubus_request_data *req, const char *method,

@@ -14,8 +14,9 @@ extern BackhaulConfig korvex_local_config;
 extern uint8_t korvex_local_config_valid;
 
 // 0: valid; 1: the CAP is not set up yet; -1: a read failed.
-// "current node not initted yet" is written at most KORVEX_CONFIG_LOG_BURST
-// times per KORVEX_CONFIG_LOG_WINDOW seconds, then counted.
+// "current node not initted yet" and "backhaul not configured!" are each
+// written at most KORVEX_CONFIG_LOG_BURST times per KORVEX_CONFIG_LOG_WINDOW
+// seconds, then counted.
 int korvex_config_init();
 inline constexpr int KORVEX_CONFIG_LOG_BURST = 5;
 inline constexpr int KORVEX_CONFIG_LOG_WINDOW = 60;
@@ -32,6 +33,10 @@ int korvex_get_localip(uint32_t *addr);
 void korvex_ip_changed();
 // 0, or -1 for a NULL name or one of 32 characters or more.
 int korvex_bh_changed(const char *ifname);
+// How many korvex_bh_changed calls returned 0: the platform said the
+// backhaul changed (with the same name too), so whatever waits for the
+// backhaul to be configured may try again at once.
+uint32_t korvex_bh_change_count();
 
 // Bus methods "ip_changed" (no policy) and "bh_change" (bhChangePolicy of
 // the discovery object) of the object korvex-discovery.

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/mac.h"
 #include "core/mesh_lock.h"
+#include "core/timebase.h"
 #include "core/wlanif.h"
 #include "mesh/channel.h"
 
@@ -308,6 +309,7 @@ namespace
 
 void node_check()
 {
+    korvex_mesh_nodes_say_missing_fin(KORVEX_NODE_FIN_WINDOW_MS);
     int32_t now = uptime();
     int connecting = 0;
     MeshNode *node, *tmp;
@@ -336,6 +338,22 @@ void node_check()
 }
 
 } // namespace
+
+void korvex_mesh_nodes_say_missing_fin(int64_t min_age_ms)
+{
+    int64_t now = korvex_monotonic_ms();
+    MeshNode *node;
+    list_for_each_entry(node, &g_mesh_node_list, list)
+    {
+        MeshNodeReq &r = node->req;
+        if (!r.fin_due || r.fin_overdue || now - r.answer_ms < min_age_ms)
+            continue;
+        r.fin_overdue = 1;
+        korvex_log(LOG_WARNING,
+                   "no INIT_SYNC_MSG_FIN from %s: its configuration went out %lld s ago\n",
+                   ether_sprintf(node->mac), static_cast<long long>((now - r.answer_ms) / 1000));
+    }
+}
 
 void korvex_mesh_node_valid_check_cb(struct uloop_timeout *)
 {

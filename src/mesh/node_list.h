@@ -14,17 +14,38 @@ enum { MESH_NODE_TEMP = 1, MESH_NODE_SUITE = 2 };
 // characters of configuration.
 inline constexpr size_t KORVEX_NODE_ANSWER_MAX = 2047;
 
-// The init-sync server's memory of the node's last REQ handled in full, so
-// that REQs right after it are not handled again (rule in init_sync.h).
-// Zero at creation: no REQ handled yet.
+// How long an answer's FIN may come: the RE's own time-out for the exchange.
+inline constexpr int64_t KORVEX_NODE_FIN_WINDOW_MS = 160000;
+// Sources a node's stored answer was sent to lately (init_sync.h).
+inline constexpr int KORVEX_NODE_ANSWER_SOURCES = 8;
+
+struct MeshNodeSource {
+    uint32_t addr;   // IPv4, network order; 0: free
+    uint16_t port;   // network order
+    int64_t sent_ms; // monotonic ms of the last answer sent there
+};
+
+// The init-sync server's memory of the node (rules in init_sync.h). Zero at
+// creation: no REQ handled yet, nothing waiting.
 struct MeshNodeReq {
-    int64_t done_ms;     // monotonic ms at the end of that handling
+    int64_t done_ms;     // monotonic ms at the end of the last full handling
     uint8_t done;        // 1 once a REQ was handled in full
-    uint8_t resent;      // answers resent from it since
+    uint8_t big_said;    // the answer's size was said to pass a link's limit
     uint16_t answer_len; // bytes of the answer it sent; 0: none went out
     uint8_t answer[KORVEX_NODE_ANSWER_MAX];
-    int64_t fin_ms; // monotonic ms at the end of the last FIN handled
-    uint8_t fin_done;
+    MeshNodeSource sent[KORVEX_NODE_ANSWER_SOURCES];
+    // The FIN the answer asks for: one counts, within the window.
+    int64_t answer_ms;   // monotonic ms at which that answer went out
+    uint8_t fin_due;     // 1 until a FIN counted for it
+    uint8_t fin_overdue; // 1 once its missing FIN was said
+    uint8_t succeeded;   // 1 once a FIN counted for it
+    int64_t success_ms;  // monotonic ms of that FIN
+    // One waiting entry for the CAP's budget of handlings.
+    uint32_t wait_seq; // order among waiting nodes
+    uint8_t wait_req;  // a REQ waits; its latest source below
+    uint8_t wait_fin;  // a FIN that counts waits
+    uint32_t wait_addr;
+    uint16_t wait_port;
 };
 
 struct MeshNode {
@@ -69,3 +90,8 @@ int korvex_delnode(const uint8_t *mac);
 // Prepares korvex_node_check_timer (cancelled, callback set); mesh init calls it.
 void korvex_node_check_timer_init();
 void korvex_mesh_node_valid_check_cb(struct uloop_timeout *t);
+
+// One line for each node whose answer went out at least min_age_ms ago and
+// whose FIN never came (once per answer); the CAP's timer and the node
+// check call it.
+void korvex_mesh_nodes_say_missing_fin(int64_t min_age_ms);

@@ -277,9 +277,19 @@ uint8_t join(ReConnectCtx *ctx)
     request(REQ_ARM);
     set_state(ctx, RE_JOIN_SYNCING);
 
+    // What the window saw, said at its end: a silent CAP, lost datagrams
+    // and an answer that never arrives whole (in IP fragments over a link
+    // that drops them) all look alike from a single receive.
+    int sent = 0;
+    int answered = 0;
+    int refused = 0;
     for (;;) {
         if (get_state(ctx) != RE_JOIN_SYNCING) {
             korvex_log(LOG_ERR, "init sync timeout\n");
+            korvex_log(LOG_ERR,
+                       "init sync: %d requests sent to %s:%d, %d answered, %d answers refused, "
+                       "%d unanswered\n",
+                       sent, cap_ip, KORVEX_INIT_SYNC_PORT, answered, refused, sent - answered);
             switch_conning_light(CONN_LIGHT_FINISH);
             sock.reset();
             korvex_exec_cmd(RE_CONNECT_CLEAN);
@@ -290,6 +300,7 @@ uint8_t join(ReConnectCtx *ctx)
             korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
             continue;
         }
+        sent++;
         switch_conning_light(CONN_LIGHT_JOIN);
 
         // One byte beyond the largest answer keeps the text terminated.
@@ -302,7 +313,9 @@ uint8_t join(ReConnectCtx *ctx)
             korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);
             continue;
         }
+        answered++;
         if (korvex_re_join_answer_check(u, static_cast<size_t>(n)) != 0) {
+            refused++;
             korvex_sleep_ms(KORVEX_RE_JOIN_REFUSED_PAUSE_MS);
             continue;
         }
@@ -312,6 +325,7 @@ uint8_t join(ReConnectCtx *ctx)
         int applied = korvex_init_sync_response_handle(buf + INIT_SYNC_HDR_LEN);
         if (applied == 0)
             break;
+        refused++;
         // A refusal has been logged with its reason by the apply step; a
         // failing script says nothing itself, so its line here is the one.
         if (applied == 1) {
@@ -327,10 +341,18 @@ uint8_t join(ReConnectCtx *ctx)
     }
 
     switch_conning_light(CONN_LIGHT_FINISH);
-    for (int i = 0; i < 6; i++) {
-        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_FIN, ctx->own_mac, 6) >= 0)
-            break;
+    for (int copies = 0, failures = 0;
+         copies < KORVEX_RE_JOIN_FIN_COPIES && failures < KORVEX_RE_JOIN_FIN_SEND_FAILURES;) {
+        if (korvex_init_sync_send(sock.get(), &cap_addr, INIT_SYNC_MSG_FIN, ctx->own_mac, 6) >= 0) {
+            copies++;
+            korvex_log(LOG_DEBUG, "sent INIT_SYNC_MSG_FIN to %s:%d (%d of %d)\n", cap_ip,
+                       KORVEX_INIT_SYNC_PORT, copies, KORVEX_RE_JOIN_FIN_COPIES);
+            if (copies < KORVEX_RE_JOIN_FIN_COPIES)
+                korvex_sleep_ms(KORVEX_RE_JOIN_FIN_GAP_MS);
+            continue;
+        }
         int err = errno;
+        failures++;
         korvex_log(LOG_ERR, "send INIT_SYNC_MSG_FIN to %s:%d failed: %s, retry a later!\n", cap_ip,
                    KORVEX_INIT_SYNC_PORT, korvex_strerror(err).c_str());
         korvex_sleep_ms(KORVEX_RE_JOIN_PAUSE_MS);

@@ -82,6 +82,14 @@ inline constexpr int KORVEX_RE_JOIN_REFUSED_PAUSE_MS = 1000;
 // status reports, the tool, the LED, its script): two seconds, still well
 // inside the silent CAP's eight.
 inline constexpr int KORVEX_RE_JOIN_APPLY_FAILED_PAUSE_MS = 2000;
+// The FIN is never acknowledged, and a lost one leaves the CAP at syncd
+// although the RE has joined: it goes out this many times, this far apart.
+// At 30 % loss all copies are lost once in about 400 joins; a CAP that
+// takes each copy as a success only repeats a report. A failed send still
+// costs the 3 s pause, at most KORVEX_RE_JOIN_FIN_SEND_FAILURES times.
+inline constexpr int KORVEX_RE_JOIN_FIN_COPIES = 5;
+inline constexpr int KORVEX_RE_JOIN_FIN_GAP_MS = 1000;
+inline constexpr int KORVEX_RE_JOIN_FIN_SEND_FAILURES = 6;
 
 // The framing check of one datagram from the CAP's server: type 17, a whole
 // header, and `len` equal to n, the datagram's real length, which may exceed

@@ -13,6 +13,8 @@ SUITE=02:00:00:00:5a:01
 SUITE_OB=02:00:00:00:5a:11
 TEMP=02:00:00:00:0e:01
 TEMP2=02:00:00:00:0e:02
+TEMP3=02:00:00:00:0e:03
+TEMP3_OB=02:00:00:00:0e:13
 NOBODY=02:00:00:00:99:99
 hex() { echo "$1" | tr -d : | tr a-f A-F; }
 M=/var/log/messages
@@ -127,17 +129,17 @@ settle cap
 check_eq "none of these reached cloud sync" "$before" "$(count cap $Q .)"
 
 # --- the node's second address as the MAC ------------------------------------
-# The suite node's last REQ was handled more than a second ago (the checks
-# above waited out six answers that never came), so this one is handled in
-# full again rather than answered from that handling.
-out=$(client --type 16 --mac $SUITE_OB --wait-answer 5 --save /tmp/a2)
-check_match "a REQ carrying the obssid is answered" "^type=17 reserved=0 len=$((N + 8)) " "$out"
-wait_for cap $M "$(dlog daemon.info "recv INIT_SYNC_MSG_REQ from $SUITE\$")" 1 "logged with the node's own MAC"
-wait_for cap $P '"meshed"\]$' 5 "handled to its end"
-check_eq "statuses reported for the node's own MAC" 2 "$(count cap $Q "^\\{\"mac\":\"$SUITE\",\"status\":2\\}\$")"
-absent cap $Q "$SUITE_OB" "nothing reported for the second address"
+# A node not answered yet: the suite node's answer is still fresh, so a REQ
+# for it now would get that answer again without a status.
+quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$TEMP3\",\"locate\":\"Den\",\"obssid\":\"$TEMP3_OB\"}"
+out=$(client --type 16 --mac $TEMP3_OB --wait-answer 5 --save /tmp/a2)
+check_match "a REQ carrying the obssid is answered" "^type=17 reserved=0 " "$out"
+wait_for cap $M "$(dlog daemon.info "recv INIT_SYNC_MSG_REQ from $TEMP3\$")" 1 "logged with the node's own MAC"
+wait_for cap $Q "^\\{\"mac\":\"$TEMP3\",\"status\":3\\}\$" 5 "handled to its end"
+check_eq "statuses reported for the node's own MAC" 1 "$(count cap $Q "^\\{\"mac\":\"$TEMP3\",\"status\":2\\}\$")"
+absent cap $Q "$TEMP3_OB" "nothing reported for the second address"
 
-# Two suite REQs and add_node's own counts; a temporary node's REQ adds none.
+# The suite REQ and add_node's own counts; a temporary node's REQ adds none.
 check_eq "wireless connections counted: suite REQs and add_node only" 4 \
 	"$(count cap $M "$(dlog local1.info 'mesh.re.conn.type=wireless:1')")"
 
@@ -157,13 +159,17 @@ out=$(client --type 18 --mac $TEMP --wait-answer 1)
 check_eq "a FIN is never answered" 1 $?
 client --type 18 --mac $TEMP2 >/dev/null
 wait_for cap $Q "^\\{\"mac\":\"$TEMP2\",\"status\":4\\}\$" 5 "second FIN: success"
+client --type 18 --mac $TEMP3 >/dev/null
+wait_for cap $Q "^\\{\"mac\":\"$TEMP3\",\"status\":4\\}\$" 5 "third FIN: success"
+absent cap $P '"mesh_finish"' "the suite node still syncd: the LED is left"
 client --type 18 --mac $SUITE >/dev/null
 wait_for cap $P '^\["lumask","mesh_finish"\]$' 5 "the last FIN switches the LED back"
 check "and releases the lock" [ ! -e "$CAP/var/run/brisd.lock" ]
 
 # --- an empty tool answer ------------------------------------------------------
-# Another node than the next block's: a REQ for one node right after its last
-# handling would be answered from that handling.
+# A node that has just succeeded would get the answer already sent; add_node
+# starts its pairing anew.
+quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$TEMP2\",\"locate\":\"\"}"
 set_answer cap ostrel/init_sync ""
 out=$(client --type 16 --mac $TEMP2 --wait-answer 5)
 check_match "an empty configuration: an 8-byte answer" '^type=17 reserved=0 len=8 recvd=8 payload_len=0$' "$out"
@@ -171,6 +177,8 @@ rm -f "$CAP/etc/sim/ostrel/init_sync"
 wait_for cap $P '"meshed"\]$' 5 "handled to its end"
 
 # --- cloud sync answering an error, then recovering ---------------------------
+# The suite node has just succeeded too: add_node (label default) starts anew.
+quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$SUITE\",\"locate\":\"\"}"
 fresh_logs cap
 set_answer cap mqtt/status 9
 out=$(client --type 16 --mac $SUITE --wait-answer 2)
@@ -181,8 +189,8 @@ check_line "cloud sync was asked" "$CAP$Q" "{\"mac\":\"$SUITE\",\"status\":2}"
 absent cap $P 'init_sync|meshed' "no capture, no meshed script"
 rm -f "$CAP/etc/sim/mqtt/status"
 out=$(client --type 16 --mac $SUITE --wait-answer 5 --save /tmp/a5)
-check_match "the retried REQ is answered" "^type=17 reserved=0 len=$((N + 8)) " "$out"
-check "with the same text" cmp -s "$RE/tmp/a5" "$ROUTERSIM_DIR/expect"
+check_match "the retried REQ is answered" "^type=17 reserved=0 " "$out"
+check_eq "with the tool's text and add_node's label" ok "$(label_check "$RE/tmp/a5" default)"
 wait_for cap $Q "^\\{\"mac\":\"$SUITE\",\"status\":3\\}\$" 5 "and syncd reported"
 
 finish

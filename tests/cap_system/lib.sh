@@ -70,6 +70,13 @@ newkey() {
 	cp "$ROUTERSIM_DIR/keys/$1/pubkey" "$AIR/$2/pubkey"
 }
 
+# held ROUTER FILE LABEL: what the daemon's log limit held back of one kind
+# of line, from its count lines ("N more lines like \"LABEL\" suppressed").
+held() {
+	awk -v l="more lines like \"$3\" suppressed" 'index($0, l) { sub(/^.*: /, ""); n += $1 } END { print n + 0 }' \
+		"$("$RS" root "$1")$2"
+}
+
 # uptime of the routers (they share the kernel's clock)
 now() { cut -d. -f1 /proc/uptime; }
 
@@ -133,4 +140,24 @@ finish() {
 	echo "$TEST_NAME: $CHECKS checks, $FAILS failed"
 	[ "$FAILS" -eq 0 ]
 	exit $?
+}
+
+# prober ROUTER PERIOD ARGS...: a device that keeps probing, as a waiting RE
+# does: `routersim wifi ROUTER probe ARGS` every PERIOD seconds, each one
+# numbered in the router's /tmp/probes ("probe N") for waits. Runs in the
+# background until killed (its pid in PROBER).
+prober() {
+	local r=$1 period=$2
+	shift 2
+	(
+		n=0
+		while :; do
+			"$RS" wifi "$r" probe "$@" >/dev/null || exit 1
+			n=$((n + 1))
+			echo "probe $n" >>"$("$RS" root "$r")/tmp/probes"
+			sleep "$period" # the device's own period, not a wait for the daemon
+		done
+	) &
+	# shellcheck disable=SC2034 # read by the caller
+	PROBER=$!
 }

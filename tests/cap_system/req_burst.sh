@@ -2,13 +2,12 @@
 # A burst of BURST (300) REQs for one listed node, sent at once from one host
 # of the CAP's LAN (the second router's network namespace, to 192.168.77.1
 # only), with one REQ for another node among them. Each node's REQ is handled
-# in full (statuses, capture, LED, meshed script) about once per second, not
+# in full (statuses, capture, LED, meshed script) once per fresh answer, not
 # once per datagram: the burst costs a handful of cloud-sync calls and
 # platform commands where it cost hundreds, the REQs inside the interval get
-# at most three copies of the answer just sent, the other node is answered in
-# full, the bus answers throughout, and a genuine retry after the RE's pause
-# is handled in full again.
-# ctest: slow
+# one copy of the answer just sent per second at the burst's source, the
+# other node is answered in full, the bus answers throughout, and the genuine
+# RE's REQ from its own source gets the answer already sent.
 . "$(dirname "$0")/lib.sh"
 require_sim
 
@@ -115,17 +114,15 @@ if [ -n "${lat_pid:-}" ]; then
 fi
 check "and answers status after it" quiet "$RS" exec cap -- ubus call korvex-discovery status
 
-# --- a genuine retry after the RE's pause: handled in full --------------------
-# The RE asks again 3 s after an unanswered wait (5 s), far outside the
-# interval: real seconds of the protocol, hence slow.
-sleep 3
+# --- the genuine RE's REQ, from its own source: the answer already sent --------
+# The burst came from one socket; the RE asks from another, while the
+# answer is fresh: it gets the same bytes at once, with none of the steps.
 fresh_logs cap
 out=$("$RS" exec re -- "$CLIENT" --to 192.168.77.1:5999 --type 16 --mac $SUITE --wait-answer 5)
-check_match "the retry is answered" '^type=17 reserved=0 ' "$out"
-wait_for cap $P '^\["/usr/sbin/vorlink.sh","meshed"\]$' 10 "handled in full: the meshed script runs"
-check "connected, the capture, syncd, in order" in_order cap $Q \
-	"^\\{\"mac\":\"$SUITE\",\"status\":2\\}\$" "^\\{\"mac\":\"$SUITE\",\"status\":3\\}\$"
-check_eq "one capture" 1 "$(count cap $P '^\["ostrel","init_sync"\]$')"
+check_match "the genuine REQ is answered" '^type=17 reserved=0 ' "$out"
+settle cap
+absent cap $P 'init_sync|meshed' "from the store: no capture, no meshed script"
+absent cap $Q . "and no status report"
 config_head=$("$RS" exec cap -- sh -c 'ostrel init_sync 2>/dev/null' | head -c 48)
 check_not "the configuration text never reaches a log" grep -rqF -- "$config_head" "$("$RS" root cap)/var/log"
 

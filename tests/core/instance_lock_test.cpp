@@ -1,6 +1,7 @@
-// The instance lock over a private tmpfs /var/run (its path is fixed). The
-// "other instance" is a child process that takes the lock and holds it until
-// it is told to go, or is killed.
+// The instance lock over a private tmpfs /var/run (the pid file's path is
+// fixed) in a network namespace of each test's own (the guard's abstract
+// name belongs to one). The "other instance" is a child process that takes
+// the lock and holds it until it is told to go, or is killed.
 #include "core/instance_lock.h"
 
 #include "core/cmd.h"
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +77,10 @@ class InstanceLock : public testing::Test
         std::string why;
         if (!fresh_private_var_run(&why))
             GTEST_SKIP() << "instance lock tests: " << why;
+        // A fresh one per test: no guard of an earlier test (or of a daemon
+        // on this machine) is seen.
+        if (unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "instance lock tests: no network namespace: " << strerror(errno);
     }
     void TearDown() override { korvex_instance_unlock(); }
 };
@@ -155,37 +161,95 @@ TEST_F(InstanceLock, CommandsTheHolderRunsDoNotKeepIt)
     kill(static_cast<pid_t>(sleeper), SIGKILL);
 }
 
-TEST_F(InstanceLock, NoRegularFileAtThePathNeverWaits)
+// Whatever stands at the pid file's path, the guard holds: the first
+// instance runs and says why it left the path alone, a second one is still
+// refused, and nothing planted there is written, followed or replaced.
+TEST_F(InstanceLock, WhateverIsPlantedAtThePidFileTheGuardHolds)
 {
+    const std::string path = KORVEX_INSTANCE_LOCK_FILE;
+    const char *victim = "/var/run/victim";
     struct Case {
         const char *what;
         int (*plant)();
-        const char *reason;
+        std::string reason; // empty: strerror of the open's errno
     };
     const Case cases[] = {
+        {"a link to a file", [] { return symlink("/var/run/victim", KORVEX_INSTANCE_LOCK_FILE); },
+         "a symbolic link"},
+        {"a dangling link", [] { return symlink("/var/run/none", KORVEX_INSTANCE_LOCK_FILE); },
+         "a symbolic link"},
         {"a FIFO", [] { return mkfifo(KORVEX_INSTANCE_LOCK_FILE, 0644); }, "not a regular file"},
-        {"a directory", [] { return mkdir(KORVEX_INSTANCE_LOCK_FILE, 0755); }, nullptr},
-        {"a link", [] { return symlink("/var/run/target", KORVEX_INSTANCE_LOCK_FILE); }, nullptr},
+        {"a directory", [] { return mkdir(KORVEX_INSTANCE_LOCK_FILE, 0755); }, ""},
+        {"a hard link", [] { return link("/var/run/victim", KORVEX_INSTANCE_LOCK_FILE); },
+         "a file with 2 links"},
+        {"another user's file",
+         [] {
+             int fd = open(KORVEX_INSTANCE_LOCK_FILE, O_WRONLY | O_CREAT | O_EXCL, 0644);
+             if (fd < 0)
+                 return -1;
+             close(fd);
+             return chown(KORVEX_INSTANCE_LOCK_FILE, 4321, 4321);
+         },
+         "owned by uid 4321"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         unlink(KORVEX_INSTANCE_LOCK_FILE);
         rmdir(KORVEX_INSTANCE_LOCK_FILE);
-        ASSERT_EQ(c.plant(), 0);
-        LogCapture log;
-        // A blocking open of the FIFO would hang here for good.
-        EXPECT_EQ(korvex_instance_lock(), KORVEX_INSTANCE_UNGUARDED);
-        std::string reason = c.reason ? c.reason : "";
-        if (!c.reason) {
-            int fd = open(KORVEX_INSTANCE_LOCK_FILE,
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+        write_file(victim, "precious\n");
+        if (c.plant() != 0) {
+            // Another uid needs a mapping that a user namespace may not give.
+            if (c.reason.starts_with("owned by") && (errno == EINVAL || errno == EPERM)) {
+                unlink(KORVEX_INSTANCE_LOCK_FILE);
+                continue;
+            }
+            ADD_FAILURE() << "cannot plant it: " << strerror(errno);
+            continue;
+        }
+        struct stat before;
+        ASSERT_EQ(lstat(KORVEX_INSTANCE_LOCK_FILE, &before), 0);
+        std::string reason = c.reason;
+        if (reason.empty()) {
+            int fd = open(KORVEX_INSTANCE_LOCK_FILE, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
             reason = strerror(errno);
             if (fd >= 0)
                 close(fd);
         }
-        EXPECT_TRUE(log.has(LOG_ERR, "instance lock " + std::string(KORVEX_INSTANCE_LOCK_FILE) +
-                                         ": " + reason + ", starting without it\n"))
+
+        LogCapture log;
+        // A blocking open of the FIFO would hang here for good.
+        ASSERT_EQ(korvex_instance_lock(), KORVEX_INSTANCE_OWN);
+        EXPECT_TRUE(log.has(LOG_ERR, "pid file " + path + ": " + reason + ", left as it is\n"))
             << log.dump();
-        EXPECT_FALSE(file_exists("/var/run/target")); // no link followed
+        EXPECT_EQ(log.occurrences("starting without it"), 0u) << log.dump();
+        {
+            OtherInstance second;
+            EXPECT_EQ(second.result, KORVEX_INSTANCE_ELSEWHERE);
+        }
+
+        struct stat after;
+        ASSERT_EQ(lstat(KORVEX_INSTANCE_LOCK_FILE, &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(read_file(victim), "precious\n");
+        EXPECT_FALSE(file_exists("/var/run/none")); // no link followed
+        korvex_instance_unlock();
     }
+}
+
+TEST_F(InstanceLock, RefusalWithoutAPidWhenThePidFileIsNotTheHolders)
+{
+    // The holder found a hard link and left it; the second instance does
+    // not take the victim's text for a pid either.
+    write_file("/var/run/victim", "4242\n");
+    ASSERT_EQ(link("/var/run/victim", KORVEX_INSTANCE_LOCK_FILE), 0);
+    OtherInstance first;
+    ASSERT_EQ(first.result, KORVEX_INSTANCE_OWN);
+    LogCapture log;
+    EXPECT_EQ(korvex_instance_lock(), KORVEX_INSTANCE_ELSEWHERE);
+    EXPECT_TRUE(log.has(LOG_ERR, "another korvex-discovery holds " +
+                                     std::string(KORVEX_INSTANCE_LOCK_FILE) + ", exiting\n"))
+        << log.dump();
+    EXPECT_EQ(read_file("/var/run/victim"), "4242\n");
 }

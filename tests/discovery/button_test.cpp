@@ -281,6 +281,80 @@ TEST_F(ButtonTest, CandidateChoiceSkipsListedAndPaired)
     }
 }
 
+// A candidate silent for longer than BUTTON_HEARD_S has gone: it is taken
+// only when none is being heard; among candidates heard alike the choice
+// above stands.
+TEST_F(ButtonTest, CandidateBeingHeardBeatsASilentOne)
+{
+    const int heard = BUTTON_HEARD_S;
+    struct Agent {
+        const uint8_t *mac;
+        int rssi;
+        int32_t first_seen_ago;
+        int32_t heard_ago;
+    };
+    struct Case {
+        const char *what;
+        std::vector<Agent> agents;
+        const char *picked;
+    } cases[] = {
+        {"an unplugged stronger one gives way to one probing",
+         {{MAC_A, 70, 20, 18}, {MAC_B, 60, 2, 0}},
+         "02:00:00:00:00:0B"},
+        {"a silent older one of equal strength gives way",
+         {{MAC_A, 60, 30, heard + 1}, {MAC_B, 60, 5, 1}},
+         "02:00:00:00:00:0B"},
+        {"heard at the limit still counts as heard",
+         {{MAC_A, 70, 30, heard}, {MAC_B, 60, 5, 0}},
+         "02:00:00:00:00:0A"},
+        {"a silent recent one gives way to an old one being heard",
+         {{MAC_A, 70, 20, heard + 1}, {MAC_B, 50, 300, 0}},
+         "02:00:00:00:00:0B"},
+        {"all silent: the strongest recent",
+         {{MAC_A, 40, 30, 40}, {MAC_B, 60, 30, 20}, {MAC_C, 90, 200, 20}},
+         "02:00:00:00:00:0B"},
+        {"all silent alike: the earlier discovery",
+         {{MAC_A, 60, 30, 20}, {MAC_B, 60, 25, 15}},
+         "02:00:00:00:00:0A"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        AgentListDestory();
+        run->commands.clear();
+        for (const Agent &a : c.agents)
+            agent(a.mac, a.rssi, 0, a.first_seen_ago, 2)->latest_uptime = clock.now - a.heard_ago;
+        EXPECT_EQ(press(), 0);
+        EXPECT_EQ(brisd_calls(), std::vector<std::string>{brisd(c.picked)});
+    }
+}
+
+// REs paired one after another at the same strength, each probing every
+// 2 s while it waits and silent once it has joined, with a node-type-0
+// agent heard once before the first: each press adds the RE in front of
+// the user.
+TEST_F(ButtonTest, REsPairedOneAfterAnotherEachGetTheirPress)
+{
+    const uint8_t brisd_agent[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x30};
+    AddNewAgentToList(brisd_agent, 60, 0, "other", "X", ZERO, 4, 0);
+    const uint8_t *res[] = {MAC_A, MAC_B, MAC_C};
+    std::vector<uint8_t> want;
+    for (const uint8_t *re : res) {
+        SCOPED_TRACE(static_cast<int>(re[5]));
+        // It waits 12 s, probing, before the press.
+        for (int i = 0; i < 6; i++) {
+            clock.now += 2;
+            AddNewAgentToList(re, 60, 1, "re", "KX", ZERO, 4, 0);
+        }
+        EXPECT_EQ(press(), 0);
+        want.push_back(re[5]);
+        EXPECT_EQ(added(), want) << "the press adds the RE being heard";
+        // It joins and falls silent; the next RE is plugged in 20 s later.
+        clock.now += 20;
+    }
+    EXPECT_TRUE(brisd_calls().empty()) << "never the node-type-0 agent heard before";
+    uloop_timeout_cancel(&agentDetectTimer);
+}
+
 // Quick presses for three new REs add each of them once, strongest first.
 TEST_F(ButtonTest, EachPressAddsTheNextNewRe)
 {

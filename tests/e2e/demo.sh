@@ -84,6 +84,14 @@ for i in 1 2; do
 	*) bad "demo $i's simulation directory: '$d'" ;;
 	esac
 	if [ -n "$d" ] && [ ! -e "$d" ]; then ok "demo $i removed its directory"; else bad "demo $i left '$d'"; fi
+	# Its chart stays beside it, as a page and as an SVG to look at without a browser.
+	for f in html svg; do
+		if grep -qE "^(Sequence chart of this run|The same chart as SVG): $d\.$f\$" "$OUT/$i" && [ -s "$d.$f" ]; then
+			ok "demo $i's chart $d.$f"
+		else
+			bad "demo $i named no chart $d.$f, or it is missing"
+		fi
+	done
 done
 if [ "${dirs[0]}" != "${dirs[1]}" ]; then ok "the two demos had directories of their own"; else bad "both demos used ${dirs[0]}"; fi
 if [ "$USER_UP" = 1 ]; then

@@ -2,7 +2,8 @@
 # The demo's build step, started twice at once on a fresh build tree (as two
 # demos started together from a fresh checkout): both succeed, the daemon is
 # linked once (the second run waited and found it built), only the programs
-# the demo runs are built (no test), and a third run has nothing to do.
+# the routers run are built (every one of the tree's list, no test), and a
+# third run has nothing to do.
 set -uo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/demo-build.XXXXXX") || exit 1
@@ -31,12 +32,15 @@ check "second build step exits 0" 0 "$sb"
 [ "$sa$sb" = 00 ] || tail -n 30 "$SCRATCH/a.out" "$SCRATCH/b.out"
 links=$(cat "$SCRATCH/a.out" "$SCRATCH/b.out" | grep -c 'Linking CXX executable src/korvex-discovery$')
 check "the daemon linked once by the two" 1 "$links"
-missing=""
-for f in src/korvex-discovery platform/ubus/ubusd platform/ubus/ubus platform/wifi/korvex-wifi-inject \
-	platform/rootfs/korvex-cloudsync-sim; do
-	[ -x "$KORVEX_BUILD_DIR/$f" ] || missing+=" $f"
-done
-check "every program the routers run is built" "" "$missing"
+# What the routers run is the tree's own list of it (korvex-router.list).
+missing="" n=0
+while IFS=$'\t' read -r key f _; do
+	case $key in '' | '#'*) continue ;; esac
+	n=$((n + 1))
+	[ -x "$f" ] || missing+=" $key:$f"
+done <"$KORVEX_BUILD_DIR/korvex-router.list"
+check "every program of the tree's list is built" "" "$missing"
+check "the list names programs" 1 "$((n > 0))"
 tests_built=$(find "$KORVEX_BUILD_DIR/tests" "$KORVEX_BUILD_DIR/bench" -type f -perm -u+x 2>/dev/null | head -3)
 check "no test or benchmark built" "" "$tests_built"
 bash "$ROOT/scripts/demo.sh" --build-only >"$SCRATCH/c.out" 2>&1

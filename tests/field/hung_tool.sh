@@ -69,6 +69,9 @@ check "still no mesh script process left" no_hung cap
 
 # --- the tool answers again: a genuine REQ goes through -------------------------
 rm -f "$("$RS" root cap)/etc/sim/vorlink/"*.sleep
+# The node has just succeeded: add_node starts a new pairing (a REQ now would
+# get the answer already sent).
+quiet "$RS" exec cap -- ubus call korvex-discovery add_node "{\"mac\":\"$NODE\",\"locate\":\"\"}"
 fresh_logs cap
 out=$(client --type 16 --mac $NODE --wait-answer 10 --save /tmp/a2)
 check_match "a genuine REQ is answered" '^type=17 reserved=0 ' "$out"

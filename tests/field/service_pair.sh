@@ -12,9 +12,9 @@ up cap --mac $CAP_MAC --init-script
 up re --netmode whc_re --mac $RE_MAC --init-script
 CAP=$("$RS" root cap)
 RE=$("$RS" root re)
-check_log cap 'daemon\.info procd: Instance korvex-discovery::instance1 started'
-check_log re 'daemon\.info procd: Instance korvex-discovery::instance1 started'
 re_pid=$(cat "$RE/var/run/sim/daemon.pid")
+check_log cap 'daemon\.info procd: Started instance korvex-discovery::instance1\[[0-9]+\]'
+check_log re "daemon\.info procd: Started instance korvex-discovery::instance1\[$re_pid\]"
 
 probe_re
 join_waits
@@ -25,6 +25,8 @@ pairing_completes
 
 "$RS" exec re -- reload_config
 check_log re 'daemon\.info procd: config\.change of quorvane: reloading korvex-discovery'
+# The reload runs apart from reload_config: done once procd kept the instance.
+check_log re 'daemon\.info procd: Update instance korvex-discovery::instance1$'
 check_eq "re's daemon kept running after INITTED was written" "$re_pid" "$(cat "$RE/var/run/sim/daemon.pid")"
 check_eq "and is the one that answers" 0 "$("$RS" exec re -- kill -0 "$re_pid" 2>/dev/null; echo $?)"
 finish_with_logs

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # A burst of datagrams to the CAP's init-sync port from a LAN host costs only
 # its own handling: afterwards a genuine REQ is answered and the server's
-# receive queue is empty. A datagram longer than the server's buffer is
-# refused with its real length, also when its header gives the length that
-# would have been kept. The burst is bounded (FLOOD datagrams, 20000) and
+# receive queue is empty; the burst's lines are a few of each kind and a
+# count. A datagram longer than the server's buffer is refused with its real
+# length, also when its header gives the length that would have been kept
+# (checked first, while its kind of line is still written). The burst is bounded (FLOOD datagrams, 20000) and
 # goes only to the simulated LAN address of the CAP.
 . "$(dirname "$0")/../cap_system/lib.sh"
 require_sim
@@ -53,6 +54,14 @@ rx_queue() {
 	"$RS" exec cap -- cat /proc/net/udp | awk '$2 ~ /:176F$/ { split($5, q, ":"); print q[2]; exit }'
 }
 
+# --- an oversize REQ whose header names the kept length ---------------------
+fresh_logs cap
+check_eq "a 65507-byte datagram was sent" 65507 "$(send oversize 1)"
+wait_for cap $M "$(dlog daemon.err 'invalid msg len, recvd len: 65507, msg->len: 256$')" 10 \
+	"refused with its real length at daemon.err"
+absent cap $M 'recv INIT_SYNC_MSG_REQ' "and not taken as a REQ"
+absent cap /var/log/platform-calls '"ostrel","init_sync"' "no configuration captured for it"
+
 # --- the burst, then a genuine REQ ------------------------------------------
 fresh_logs cap
 check_eq "the burst was sent in full" "$FLOOD" "$(send flood "$FLOOD")"
@@ -64,7 +73,17 @@ wait_for cap $M "$(dlog daemon.info "recv INIT_SYNC_MSG_REQ from $NODE\$")" 10 "
 # Datagrams are handled in order: all that the queue kept of the burst came
 # before the REQ, so none is left.
 check_eq "the server's receive queue is empty" 00000000 "$(rx_queue)"
-handled=$(($(count cap $M 'invalid node|invalid msg len')))
+# Their lines go through the log limit: the first few of each kind, then a
+# count line once the kind has been quiet for a second.
+wait_for cap $M 'more lines like "invalid node \.\.\." suppressed' 10 "the held-back unknown MACs are counted"
+wait_for cap $M 'more lines like "invalid msg len, recvd len: \.\.\., msg->len: \.\.\." suppressed' 10 \
+	"the held-back wrong lengths are counted"
+written=$(count cap $M ': (invalid node|invalid msg len)')
+handled=$((written + $(held cap $M 'invalid node ...') + $(held cap $M 'invalid msg len, recvd len: ..., msg->len: ...')))
+check "at most 5 lines of each kind written" test "$written" -le 10
+check "and a notice that a flood is limited, naming its source" grep -Eq \
+	"$(dlog daemon.notice 'init sync: limiting a flood on UDP 5999: .*, from 192\.168\.77\.2:[0-9]+$')" \
+	"$("$RS" root cap)$M"
 echo "   burst: $FLOOD sent, $handled handled, $((FLOOD - handled)) dropped by a full receive queue"
 check "junk is handled and logged, never more than was sent" \
 	test "$handled" -gt 0 -a "$handled" -le "$FLOOD"
@@ -73,13 +92,5 @@ check_eq "no junk reached cloud sync as a status" 1 "$(count cap /var/log/mqtt-c
 # --- a second REQ later is answered too: the server did not stall -----------
 out=$(client --type 16 --mac $NODE --wait-answer 10)
 check_match "a later REQ is answered as well" '^type=17 reserved=0 ' "$out"
-
-# --- an oversize REQ whose header names the kept length ---------------------
-fresh_logs cap
-check_eq "a 65507-byte datagram was sent" 65507 "$(send oversize 1)"
-wait_for cap $M "$(dlog daemon.err 'invalid msg len, recvd len: 65507, msg->len: 256$')" 10 \
-	"refused with its real length at daemon.err"
-absent cap $M 'recv INIT_SYNC_MSG_REQ' "and not taken as a REQ"
-absent cap /var/log/platform-calls '"ostrel","init_sync"' "no configuration captured for it"
 
 finish

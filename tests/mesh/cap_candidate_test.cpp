@@ -33,6 +33,12 @@ constexpr const char *STATUS_INIT = "/usr/sbin/vorlink.sh mesh_status '021122AAB
 constexpr const char *SECTION_CMD =
     "uci show wireless | grep -w 'ifname='\\''wl0.1'\\''' | cut -d '.' -f1-2";
 
+// A MAC of a flood of spoofed candidates.
+std::array<uint8_t, 6> spoofed(int i)
+{
+    return {0x02, 0x5f, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+}
+
 int test_rng(void *, unsigned char *out, size_t n)
 {
     return getrandom(out, n, 0) == static_cast<ssize_t>(n) ? 0 : -1;
@@ -244,26 +250,47 @@ TEST_F(CapTest, PrepareWhileNotInittedReachesNoDriverAndLogsNoFailure)
 {
     run->answers[INITTED_CMD] = "NO\n";
     korvex_prepare_configs_for_candidate(RE_MAC);
+    clock.now += KORVEX_CONFIG_REREAD;
     korvex_prepare_configs_for_candidate(RE_MAC);
     EXPECT_EQ(log.count("current node not initted yet, need init\n"), 2u) << log.dump();
     EXPECT_TRUE(FakeDriver::calls.empty());
     EXPECT_FALSE(log.contains("korvex_prepare_configs_for_candidate"));
 }
 
+// A node not set up, or a CAP without a backhaul, met by a spoofed
+// candidate every second: each read says why, a burst of lines a window,
+// then one line with the count.
 TEST_F(CapTest, SpoofedCandidatesOfANodeNotSetUpWriteAFewLines)
 {
-    run->answers[INITTED_CMD] = "NO\n";
-    uint8_t mac[6] = {0x02, 0x5b, 0x01, 0, 0, 0};
-    for (int i = 0; i < 30; ++i) {
-        mac[5] = static_cast<uint8_t>(i);
-        korvex_prepare_configs_for_candidate(mac);
+    struct Case {
+        const char *what;
+        bool initted;
+        const char *line;
+        const char *summary;
+    } cases[] = {
+        {"not initted", false, "current node not initted yet, need init\n",
+         "7 more lines like \"current node not initted yet, need init\" suppressed (5 per 60 "
+         "s are written)\n"},
+        {"no backhaul", true, "backhaul not configured!",
+         "7 more lines like \"backhaul not configured!\" suppressed (5 per 60 s are written)\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        korvex_candidate_offers_clear();
+        log.clear();
+        answer_no_backhaul();
+        run->answers[INITTED_CMD] = c.initted ? "YES\n" : "NO\n";
+        // One read per interval, twelve inside one window of the line.
+        for (int i = 0; i < 12 * KORVEX_CONFIG_REREAD; ++i) {
+            korvex_prepare_configs_for_candidate(spoofed(i).data());
+            clock.now += 1;
+        }
+        EXPECT_EQ(log.count(c.line), 5u) << log.dump();
+        EXPECT_EQ(log.count(c.summary), 0u) << "not yet: the kind is not quiet";
+        korvex_candidate_offers_clear();
+        EXPECT_TRUE(log.has(LOG_ERR, c.summary)) << log.dump();
+        EXPECT_TRUE(FakeDriver::calls.empty());
     }
-    EXPECT_EQ(log.count("current node not initted yet, need init\n"), 5u) << log.dump();
-    korvex_candidate_offers_clear();
-    EXPECT_TRUE(log.has(LOG_ERR, "25 more lines like \"current node not initted yet, need init\" "
-                                 "suppressed (5 per 60 s are written)\n"))
-        << log.dump();
-    EXPECT_TRUE(FakeDriver::calls.empty());
 }
 
 TEST_F(CapTest, PrepareServesAReadyCandidate)
@@ -911,11 +938,6 @@ TEST_F(CapTest, OutOfMemoryReachesTheCallerBeforeTheDriver)
 namespace
 {
 
-std::array<uint8_t, 6> spoofed(int i)
-{
-    return {0x02, 0x5f, 0, 0, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-}
-
 size_t error_lines(const LogCapture &log)
 {
     size_t n = 0;
@@ -1007,19 +1029,142 @@ TEST_F(CapTest, UnconfiguredCapIsInitialisedOncePerPauseWhateverTheMacs)
     EXPECT_EQ(run->count(CAP_SCRIPT), 0u) << "configured: no initialisation";
 }
 
-TEST_F(CapTest, DroppedRequestsSayWhyAtDebugOnly)
+// The first request dropped in a pause says why at info, with the seconds
+// left; the others only at debug. The next pause says it again.
+TEST_F(CapTest, DroppedRequestsSayWhyOncePerPause)
 {
     answer_no_backhaul();
-    korvex_handle_re_config_request(spoofed(0).data());
+    EXPECT_FALSE(korvex_request_re_config(spoofed(0).data())) << "a failed init serves nothing";
     log.clear();
-    korvex_handle_re_config_request(spoofed(1).data());
-    EXPECT_TRUE(log.lines().empty()) << log.dump();
-    debug = 1;
+    clock.now += 4;
+    EXPECT_FALSE(korvex_request_re_config(spoofed(1).data()));
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    EXPECT_TRUE(log.has(LOG_INFO, "configuration request of 02:5f:00:00:00:01 dropped: cap init "
+                                  "failed, next attempt in 26 s\n"))
+        << log.dump();
     korvex_handle_re_config_request(spoofed(2).data());
-    EXPECT_TRUE(log.has(LOG_DEBUG, "configuration request of 02:5f:00:00:00:02 dropped: cap init "
+    EXPECT_EQ(log.lines().size(), 1u) << log.dump();
+    debug = 1;
+    korvex_handle_re_config_request(spoofed(3).data());
+    EXPECT_TRUE(log.has(LOG_DEBUG, "configuration request of 02:5f:00:00:00:03 dropped: cap init "
                                    "failed moments ago\n"))
         << log.dump();
     debug = 0;
+
+    clock.now += KORVEX_CAP_INIT_RETRY;
+    korvex_handle_re_config_request(spoofed(4).data());
+    EXPECT_EQ(log.count("korvex_cap_init failed!"), 1u) << "the next pause";
+    log.clear();
+    korvex_handle_re_config_request(spoofed(5).data());
+    EXPECT_TRUE(log.has(LOG_INFO, "configuration request of 02:5f:00:00:00:05 dropped: cap init "
+                                  "failed, next attempt in 30 s\n"))
+        << log.dump();
+}
+
+// One spoofed node-type-2 probe on a CAP without a backhaul fails the CAP
+// initialisation; the operator then configures the backhaul. A genuine RE
+// reporting every second (each report within 4 s of the previous one) is
+// served at its first report after the pause, as one reporting every 5 s
+// is: the requests the pause dropped do not count as handled.
+TEST_F(CapTest, GenuineReIsServedRightAfterThePauseWhateverItsPeriod)
+{
+    for (int period : {1, 2, 5}) {
+        SCOPED_TRACE("reporting every " + std::to_string(period) + " s");
+        AgentListDestory();
+        korvex_candidate_offers_clear();
+        korvex_local_config_valid = 0;
+        FakeDriver::calls.clear();
+        log.clear();
+        answer_no_backhaul();
+        const int32_t failed_at = clock.now;
+        AddNewAgentToList(spoofed(0).data(), 50, 2, "spoof", "SP", nullptr, 4, 0);
+        ASSERT_EQ(log.count("korvex_cap_init failed!"), 1u) << log.dump();
+        answer_config();
+
+        int32_t served_at = -1;
+        size_t offers = 0;
+        for (int32_t t = period; t <= 40; t += period) {
+            clock.now = failed_at + t;
+            AddNewAgentToList(RE_MAC, -40, 2, "re-ssid", "KX-RE", nullptr, 4, 0);
+            size_t n = FakeDriver::of(WLANIF_OP_SET_CONFIGS).size();
+            if (n > offers && served_at < 0)
+                served_at = t;
+            offers = n;
+        }
+        EXPECT_EQ(served_at, KORVEX_CAP_INIT_RETRY) << log.dump();
+        EXPECT_EQ(log.count("do cap init!\n"), 1u) << "configured: no second initialisation";
+        if (period == 1) {
+            EXPECT_EQ(offers, 1u) << "then the quiet rule holds";
+        }
+        uloop_timeout_cancel(&agentDetectTimer);
+    }
+}
+
+// The platform announces the configured backhaul: the pause ends at once,
+// for requests and for candidates' reads alike.
+TEST_F(CapTest, BhChangeEndsThePause)
+{
+    answer_no_backhaul();
+    AddNewAgentToList(spoofed(0).data(), 50, 2, "spoof", "SP", nullptr, 4, 0);
+    korvex_prepare_configs_for_candidate(spoofed(1).data());
+    ASSERT_EQ(log.count("korvex_cap_init failed!"), 1u) << log.dump();
+    clock.now += 1;
+    AddNewAgentToList(RE_MAC, -40, 2, "re-ssid", "KX-RE", nullptr, 4, 0);
+    EXPECT_TRUE(FakeDriver::of(WLANIF_OP_SET_CONFIGS).empty());
+
+    answer_config();
+    ASSERT_EQ(korvex_bh_changed("wl0"), 0) << "the same name too";
+    clock.now += 1;
+    AddNewAgentToList(RE_MAC, -40, 2, "re-ssid", "KX-RE", nullptr, 4, 0);
+    auto sets = FakeDriver::of(WLANIF_OP_SET_CONFIGS);
+    ASSERT_EQ(sets.size(), 1u) << log.dump();
+    EXPECT_EQ(std::memcmp(sets[0].data.data(), RE_MAC, 6), 0);
+    uloop_timeout_cancel(&agentDetectTimer);
+
+    // A candidate's read, held back by the last unready one, is due too.
+    korvex_local_config_valid = 0;
+    answer_no_backhaul();
+    korvex_prepare_configs_for_candidate(spoofed(2).data());
+    run->commands.clear();
+    korvex_prepare_configs_for_candidate(spoofed(3).data());
+    EXPECT_TRUE(run->commands.empty()) << "within the interval";
+    answer_config();
+    ASSERT_EQ(korvex_bh_changed("wl0"), 0);
+    korvex_prepare_configs_for_candidate(spoofed(4).data());
+    EXPECT_TRUE(log.has(LOG_INFO, "korvex_prepare_configs_for_candidate 02:5f:00:00:00:04 "
+                                  "succeed!\n"))
+        << log.dump();
+}
+
+// A CAP without a backhaul flooded with new node-type-1 MACs reads its
+// configuration once per interval, not once per MAC.
+TEST_F(CapTest, UnreadyConfigurationIsReadOncePerIntervalWhateverTheMacs)
+{
+    answer_no_backhaul();
+    korvex_prepare_configs_for_candidate(spoofed(0).data());
+    const size_t one_read = run->commands.size();
+    ASSERT_GT(one_read, 0u);
+    for (int i = 1; i < 300; ++i) {
+        if (i % 100 == 0)
+            clock.now += 1; // 300 probes in under the interval
+        korvex_prepare_configs_for_candidate(spoofed(i).data());
+    }
+    EXPECT_EQ(run->commands.size(), one_read) << "one read for 300 MACs";
+    EXPECT_EQ(log.count("backhaul not configured!"), 1u) << log.dump();
+
+    clock.now += KORVEX_CONFIG_REREAD - 2;
+    korvex_prepare_configs_for_candidate(spoofed(300).data());
+    EXPECT_EQ(run->commands.size(), 2 * one_read) << "the interval is over";
+
+    // Configured meanwhile: the first read after the interval serves, and
+    // every candidate after it is served without a read.
+    answer_config();
+    clock.now += KORVEX_CONFIG_REREAD;
+    run->commands.clear();
+    korvex_prepare_configs_for_candidate(spoofed(301).data());
+    korvex_prepare_configs_for_candidate(spoofed(302).data());
+    EXPECT_EQ(FakeDriver::of(WLANIF_OP_SET_CONFIGS).size(), 2u) << log.dump();
+    EXPECT_EQ(run->count(INITTED_CMD), 1u) << "one read, then the valid copy";
 }
 
 namespace

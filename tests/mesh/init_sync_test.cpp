@@ -5,7 +5,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <json-c/json.h>
 
 #include "core/log.h"
+#include "core/mac.h"
 #include "core/mesh_lock.h"
 #include "mesh/init_sync.h"
 #include "mesh/node_list.h"
@@ -236,7 +239,11 @@ class Server : public ::testing::Test
             return;
         korvex_init_sync_server_stop();
         EXPECT_EQ(korvex_init_sync_fd.fd, -1);
+        EXPECT_FALSE(korvex_init_sync_wait_timer.pending) << "the stop ends the waiting";
         close(client_);
+        for (int fd : others_)
+            close(fd);
+        debug = 0;
         korvex_mesh_nodes_free();
         uloop_timeout_cancel(&korvex_cap_init_timer);
         unlink(KORVEX_MESH_LOCK_FILE);
@@ -275,7 +282,47 @@ class Server : public ::testing::Test
     }
 
     // The monotonic time of the REQ rule passes only when the test says.
-    void pass(int ms) { tb_.sleep_ms(ms); }
+    void pass(int64_t ms) { tb_.sleep_ms(static_cast<int>(ms)); }
+
+    // The next turn of the CAP's budget of handlings: the timer that serves
+    // the waiting entries fires, if it is armed.
+    bool next_turn()
+    {
+        pass(INIT_SYNC_HANDLING_GAP_MS);
+        if (!korvex_init_sync_wait_timer.pending)
+            return false;
+        uloop_timeout_cancel(&korvex_init_sync_wait_timer);
+        korvex_init_sync_wait_timer.cb(&korvex_init_sync_wait_timer);
+        return true;
+    }
+
+    // A second client socket on the loopback (another host's or another
+    // port's source for the server).
+    int other_client()
+    {
+        int fd = korvex_socket_init(KORVEX_SOCK_CLIENT, "127.0.0.1", 0, nullptr);
+        EXPECT_GE(fd, 0);
+        others_.push_back(fd);
+        return fd;
+    }
+    // Sends b from fd and lets the server handle it (no read of an answer).
+    void send_from(int fd, const Bytes &b)
+    {
+        EXPECT_EQ(sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&server_),
+                         sizeof(server_)),
+                  static_cast<ssize_t>(b.size()));
+        korvex_init_sync_server_cb(&korvex_init_sync_fd, ULOOP_READ);
+    }
+    // The answers queued at fd.
+    static std::vector<Bytes> answers_at(int fd)
+    {
+        std::vector<Bytes> out;
+        Bytes buf(4096);
+        ssize_t n;
+        while ((n = recv(fd, buf.data(), buf.size(), MSG_DONTWAIT)) > 0)
+            out.emplace_back(buf.begin(), buf.begin() + n);
+        return out;
+    }
 
     ScopedClock clock_{1000};
     VirtualTimebase tb_;
@@ -283,6 +330,7 @@ class Server : public ::testing::Test
     LogCapture log;
     struct sockaddr_in server_ = {};
     int client_ = -1;
+    std::vector<int> others_;
 };
 
 TEST_F(Server, ReqIsAnsweredWithToolTextByteForByte)
@@ -448,7 +496,7 @@ TEST_F(Server, LongAnswerKeepsToolText)
 
     std::string too_long = R"({"f":")" + std::string(2040 - grown, 'x') + R"("})";
     run.answer(kTool, too_long);
-    pass(INIT_SYNC_REQ_INTERVAL_MS);
+    pass(INIT_SYNC_ANSWER_REUSE_MS);
     ans = exchange(req(kMacA));
     ASSERT_TRUE(ans);
     EXPECT_EQ(text_of(*ans), too_long);
@@ -463,12 +511,14 @@ TEST_F(Server, FinWhileAnotherNodeIsSyncd)
     ASSERT_EQ(b->node_status, RE_STATUS_SYNCD);
     run.commands.clear();
 
+    pass(INIT_SYNC_HANDLING_GAP_MS);
     EXPECT_FALSE(exchange(fin(kMacA)));
     EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
     EXPECT_TRUE(log.has(LOG_INFO, "recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"));
     EXPECT_FALSE(run.ran("lumask mesh_finish "));
     EXPECT_EQ(korvexMeshLockStatus(), 1000);
 
+    pass(INIT_SYNC_HANDLING_GAP_MS);
     EXPECT_FALSE(exchange(fin(kMacB)));
     EXPECT_EQ(b->node_status, RE_STATUS_SUCCESS);
     EXPECT_TRUE(run.ran("lumask mesh_finish "));
@@ -480,7 +530,10 @@ TEST_F(Server, FinLeavesForeignLock)
     add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
     korvexAddMeshLock(990); // another process's
     korvex_mesh_lock_stamp = 1;
+    ASSERT_TRUE(exchange(req(kMacA)));
+    run.commands.clear();
     EXPECT_FALSE(exchange(fin(kMacA)));
+    EXPECT_TRUE(log.has(LOG_INFO, "recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"));
     EXPECT_FALSE(run.ran("lumask mesh_finish "));
     EXPECT_EQ(korvexMeshLockStatus(), 990);
 }
@@ -492,6 +545,7 @@ TEST_F(Server, FinDurationLine)
     gettimeofday(&now, nullptr);
     korvex_pair_start_time = now;
     korvex_pair_start_time.tv_sec -= 5;
+    ASSERT_TRUE(exchange(req(kMacA)));
     exchange(fin(kMacA));
     EXPECT_TRUE(log.has(kStat, "mesh.re.conn.duration=wireless:5") ||
                 log.has(kStat, "mesh.re.conn.duration=wireless:6"));
@@ -501,44 +555,144 @@ TEST_F(Server, FinDurationLine)
     // rest of the FIN as usual.
     korvex_pair_start_time = {};
     log.clear();
-    pass(INIT_SYNC_REQ_INTERVAL_MS);
+    pass(INIT_SYNC_SUCCESS_HOLD_MS);
+    ASSERT_TRUE(exchange(req(kMacA)));
     exchange(fin(kMacA));
     EXPECT_FALSE(log.contains("mesh.re.conn.duration"));
     EXPECT_TRUE(log.has(LOG_INFO, "recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"));
 }
 
-// FINs per node: one handled per interval from the end of the last, the
-// rest dropped without a status report; another node's FIN is handled; a
-// genuine RE's repeat 3 s later is handled again.
-TEST_F(Server, FinBurstCostsOneHandlingPerNode)
+// A FIN counts once per answer sent by a full handling, within 160 s of
+// it, whatever the node's status became since: success is reported once
+// per pairing, with its LED and unlock; every other FIN is a debug line.
+TEST_F(Server, FinCountsOncePerAnswer)
 {
     MeshNode *a = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
-    MeshNode *b = add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
-    FakeBus::invokes = 0;
     debug = 1;
-    for (int i = 0; i < 100; i++)
-        exchange(fin(kMacA));
-    EXPECT_EQ(FakeBus::invokes, 1) << "one status report for the burst";
-    EXPECT_EQ(log.count("recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"), 1u);
-    EXPECT_TRUE(
-        log.has(LOG_DEBUG,
-                "INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc 0 ms after the last handled, dropped\n"))
-        << log.dump();
-    EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+    const std::string stray = "INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc with no answer sent to it "
+                              "in the last 160 s, ignored\n";
+    const std::string copy =
+        "INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc for a node already at success, ignored\n";
+    const std::string counted = "recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n";
+    const std::string success = "/usr/sbin/vorlink.sh mesh_status '021122AABBCC' 'success'";
+    enum Outcome { COUNTS, STRAY, COPY };
+    struct Step {
+        const char *what;
+        int64_t after_ms;  // passed before the step
+        bool answer_first; // a REQ handled in full just before the FIN
+        uint8_t status;    // set before the FIN (0: left)
+        Outcome outcome;
+    } steps[] = {
+        {"a FIN before any answer", 0, false, 0, STRAY},
+        {"the FIN of the answer", 0, true, 0, COUNTS},
+        {"the RE's repeat a second later", 1000, false, 0, COPY},
+        {"a copy 1.5 s late", 1500, false, 0, COPY},
+        {"a copy after the status changed", 1000, false, RE_STATUS_SYNCD, COPY},
+        {"a new pairing's FIN, the status changed since its answer", INIT_SYNC_SUCCESS_HOLD_MS,
+         true, RE_STATUS_IDLE, COUNTS},
+        {"an answer whose FIN comes 160 s late", INIT_SYNC_SUCCESS_HOLD_MS, true, 0, STRAY},
+    };
+    for (const Step &st : steps) {
+        SCOPED_TRACE(st.what);
+        pass(st.after_ms);
+        if (st.answer_first) {
+            ASSERT_TRUE(exchange(req(kMacA)));
+            if (st.outcome == STRAY)
+                pass(KORVEX_NODE_FIN_WINDOW_MS);
+            else
+                pass(INIT_SYNC_HANDLING_GAP_MS);
+        }
+        if (st.status)
+            a->node_status = st.status;
+        run.commands.clear();
+        log.clear();
+        FakeBus::invokes = 0;
+        EXPECT_FALSE(exchange(fin(kMacA))) << "a FIN is never answered";
+        if (st.outcome == COUNTS) {
+            EXPECT_TRUE(log.has(LOG_INFO, counted));
+            EXPECT_EQ(FakeBus::invokes, 1);
+            EXPECT_TRUE(run.ran(success));
+            EXPECT_TRUE(run.ran("lumask mesh_finish "));
+            EXPECT_EQ(korvexMeshLockStatus(), 0);
+            EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+            continue;
+        }
+        EXPECT_TRUE(log.has(LOG_DEBUG, st.outcome == STRAY ? stray : copy)) << log.dump();
+        EXPECT_FALSE(log.contains(counted));
+        EXPECT_EQ(FakeBus::invokes, 0);
+        EXPECT_TRUE(run.commands.empty()) << "no status, LED or unlock";
+    }
+}
 
+// A REQ for a node that has just succeeded (a copy delivered late, a
+// replay) gets the answer already sent, with none of the steps; after the
+// hold it starts a new pairing.
+TEST_F(Server, LateReqAfterSuccessGetsTheAnswerSent)
+{
+    MeshNode *a = add(kMacA, nullptr, "Kitchen", MESH_NODE_TEMP);
+    auto first = exchange(req(kMacA));
+    ASSERT_TRUE(first);
+    pass(INIT_SYNC_HANDLING_GAP_MS);
+    exchange(fin(kMacA));
+    ASSERT_EQ(a->node_status, RE_STATUS_SUCCESS);
+    ASSERT_EQ(korvexMeshLockStatus(), 0);
+    uloop_timeout_cancel(&korvex_cap_init_timer);
+
+    for (int64_t after : {int64_t(9000), INIT_SYNC_SUCCESS_HOLD_MS - 9000 - 1}) {
+        SCOPED_TRACE(after);
+        pass(after);
+        run.commands.clear();
+        FakeBus::invokes = 0;
+        auto ans = exchange(req(kMacA));
+        ASSERT_TRUE(ans);
+        EXPECT_EQ(*ans, *first) << "the answer already sent, byte for byte";
+        EXPECT_TRUE(run.commands.empty()) << "no status, capture, LED or script";
+        EXPECT_EQ(FakeBus::invokes, 0);
+        EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+        EXPECT_EQ(korvexMeshLockStatus(), 0) << "no lock";
+        EXPECT_FALSE(korvex_cap_init_timer.pending) << "no timer";
+    }
+    pass(1);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    EXPECT_EQ(run.count_prefix(kTool), 1u) << "after the hold: a new pairing";
+    EXPECT_EQ(a->node_status, RE_STATUS_SYNCD);
+}
+
+// An answered node whose FIN never comes is said once: by the CAP's timer,
+// or by the node check once its 160 s are over.
+TEST_F(Server, MissingFinIsSaidOnce)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    ASSERT_TRUE(exchange(req(kMacB)));
+    pass(INIT_SYNC_HANDLING_GAP_MS);
     exchange(fin(kMacB));
-    EXPECT_EQ(FakeBus::invokes, 2) << "another node's FIN inside the interval";
-    EXPECT_EQ(b->node_status, RE_STATUS_SUCCESS);
+    const std::string a_line =
+        "no INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc: its configuration went "
+        "out 160 s ago\n";
 
-    pass(INIT_SYNC_REQ_INTERVAL_MS - 1);
-    exchange(fin(kMacA));
-    EXPECT_EQ(FakeBus::invokes, 2);
-    pass(3000);
-    a->node_status = RE_STATUS_SYNCD;
-    exchange(fin(kMacA));
-    EXPECT_EQ(FakeBus::invokes, 3) << "the RE's repeat seconds later";
-    EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
-    debug = 0;
+    pass(KORVEX_NODE_FIN_WINDOW_MS - INIT_SYNC_HANDLING_GAP_MS - 1);
+    korvex_mesh_node_valid_check_cb(&korvex_node_check_timer);
+    EXPECT_FALSE(log.contains("no INIT_SYNC_MSG_FIN")) << "its window is not over";
+    pass(1);
+    korvex_mesh_node_valid_check_cb(&korvex_node_check_timer);
+    EXPECT_TRUE(log.has(LOG_WARNING, a_line)) << log.dump();
+    korvex_cap_init_timeout_cb(&korvex_cap_init_timer);
+    korvex_mesh_node_valid_check_cb(&korvex_node_check_timer);
+    EXPECT_EQ(log.occurrences("no INIT_SYNC_MSG_FIN"), 1u)
+        << "once, and not for the node whose FIN came";
+
+    // The timer: every answer went out before its last start.
+    pass(INIT_SYNC_SUCCESS_HOLD_MS);
+    log.clear();
+    ASSERT_TRUE(exchange(req(kMacB)));
+    pass(30000);
+    korvex_cap_init_timeout_cb(&korvex_cap_init_timer);
+    EXPECT_TRUE(log.has(LOG_WARNING, "no INIT_SYNC_MSG_FIN from 02:33:44:55:66:77: its "
+                                     "configuration went out 30 s ago\n"))
+        << log.dump();
+    EXPECT_EQ(log.occurrences("no INIT_SYNC_MSG_FIN"), 1u);
 }
 
 TEST_F(Server, OtherTypesAreLogged)
@@ -611,7 +765,7 @@ TEST_F(Server, ConfigLongerThanAnAnswerIsNotSent)
         log.clear();
         FakeBus::invokes = 0;
         uloop_timeout_cancel(&korvex_cap_init_timer);
-        pass(INIT_SYNC_REQ_INTERVAL_MS);
+        pass(INIT_SYNC_ANSWER_REUSE_MS);
 
         auto ans = exchange(req(kMacA));
         if (!c.size_text) {
@@ -636,9 +790,9 @@ TEST_F(Server, ConfigLongerThanAnAnswerIsNotSent)
     }
 }
 
-// The REQ rule for one node, step by step on the test's clock. Every
-// command of a full handling takes 100 ms, so the interval is seen to count
-// from the end of the handling.
+// The REQ rule for one node and one source, step by step on the test's
+// clock. Every command of a full handling takes 100 ms, so the intervals
+// are seen to count from the end of the handling.
 TEST_F(Server, ReqRuleForOneNode)
 {
     MeshNode *node = add(kMacA, nullptr, "Kitchen", MESH_NODE_TEMP);
@@ -646,18 +800,19 @@ TEST_F(Server, ReqRuleForOneNode)
     debug = 1;
     enum Outcome { FULL, RESENT, DROPPED };
     struct Step {
-        int after_ms; // since the previous step ended
+        int64_t after_ms; // since the previous step ended
         Outcome outcome;
     } steps[] = {
-        {0, FULL},     // 5 commands: the handling ends 500 ms later
-        {0, RESENT},   // at once
-        {998, RESENT}, // 998 ms after the end of the first
-        {0, RESENT},   // the third copy
-        {0, DROPPED},  // three copies per interval are enough
-        {2, FULL},     // 1000 ms after the end of the first
-        {999, RESENT}, // 999 ms after the end of the second
-        {3000, FULL},  // seconds later
-        {8000, FULL},  // a genuine RE's retry after a lost answer (5 s + 3 s)
+        {0, FULL},    // 5 commands: the handling ends 500 ms later
+        {0, DROPPED}, // this source has just been answered
+        {999, DROPPED},
+        {1, RESENT}, // a second after: the stored answer again
+        {0, DROPPED},
+        {1000, RESENT},
+        {INIT_SYNC_ANSWER_REUSE_MS - 2001, RESENT}, // the answer's last millisecond
+        {1, FULL},                                  // no longer fresh: handled again
+        {8000, RESENT}, // a genuine RE's retry after a lost answer (5 s + 3 s)
+        {INIT_SYNC_ANSWER_REUSE_MS, FULL},
     };
     std::optional<Bytes> first;
     for (size_t i = 0; i < std::size(steps); i++) {
@@ -687,15 +842,19 @@ TEST_F(Server, ReqRuleForOneNode)
             EXPECT_EQ(FakeBus::invokes, 0);
             EXPECT_EQ(node->node_status, RE_STATUS_INIT) << "no status change";
             EXPECT_FALSE(log.contains("recv INIT_SYNC_MSG_REQ"));
-            EXPECT_TRUE(log.contains("after the last handled, answer resent\n")) << log.dump();
+            // These lines share one log limit: the first few are written.
+            if (i < 5) {
+                EXPECT_TRUE(log.contains("after the last handled, answer resent\n")) << log.dump();
+            }
             break;
         case DROPPED:
             EXPECT_FALSE(ans);
             EXPECT_TRUE(run.commands.empty());
             EXPECT_EQ(FakeBus::invokes, 0);
-            EXPECT_TRUE(log.has(LOG_DEBUG, "INIT_SYNC_MSG_REQ from 02:11:22:aa:bb:cc 998 ms after "
-                                           "the last handled, answered enough, dropped\n"))
-                << log.dump();
+            if (i < 5) {
+                EXPECT_TRUE(log.contains("after the last handled, answered enough, dropped\n"))
+                    << log.dump();
+            }
             break;
         }
     }
@@ -712,6 +871,7 @@ TEST_F(Server, HandlingWithoutAnswerDropsReqsInsideItsInterval)
     for (Fault f : {REPORT_FAILS, TOOL_FAILS, TOO_LONG}) {
         SCOPED_TRACE(f);
         korvex_mesh_nodes_free();
+        pass(INIT_SYNC_ANSWER_REUSE_MS);
         add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
         FakeBus::fail_invoke = f == REPORT_FAILS;
         run.answer(kTool, f == TOOL_FAILS ? std::optional<std::string>()
@@ -768,6 +928,265 @@ TEST_F(Server, OtherNodesAndSourcesInsideAnInterval)
     EXPECT_EQ(a->node_status, RE_STATUS_SYNCD);
 }
 
+// A host forging a node's REQs from a fixed source (here: the RE's own
+// address with another port) at any rate: its source gets the stored
+// answer once a second, the node one full handling per fresh answer, and
+// the genuine RE's REQ, from its own source, is answered at once with the
+// same bytes.
+TEST_F(Server, ForgerFromAFixedSourceCannotUseUpTheAnswer)
+{
+    MeshNode *a = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    int forger = other_client();
+    for (int second = 0; second < 3; second++) {
+        for (int i = 0; i < 50; i++)
+            send_from(forger, req(kMacA));
+        pass(1000);
+    }
+    EXPECT_EQ(answers_at(forger).size(), 3u) << "one answer a second to the forger's source";
+    EXPECT_EQ(run.count_prefix(kTool), 1u) << "one full handling";
+    EXPECT_EQ(FakeBus::invokes, 2);
+
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans) << "the genuine RE's first REQ is answered";
+    expect_resp_header(*ans);
+    EXPECT_EQ(text_of(*ans), kToolText);
+    EXPECT_EQ(run.count_prefix(kTool), 1u);
+    // Its FIN counts: the answer it got is the one the handling sent.
+    exchange(fin(kMacA));
+    EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+    EXPECT_TRUE(run.ran("lumask mesh_finish "));
+}
+
+// Answers from the store share a budget of bytes per second for the whole
+// CAP: a forger that changes its source for every datagram gets at most
+// that much, then nothing until the next second.
+TEST_F(Server, StoredAnswersHaveAByteBudget)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    std::string big = R"({"f":")" + std::string(2039 - 8, 'x') + R"("})";
+    run.answer(kTool, big);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    const size_t fit = INIT_SYNC_STORE_BYTES_PER_S / 2047;
+    std::vector<int> sources;
+    for (size_t i = 0; i < fit + 3; i++)
+        sources.push_back(other_client());
+    auto answered = [&] {
+        size_t n = 0;
+        for (int fd : sources) {
+            send_from(fd, req(kMacA));
+            n += answers_at(fd).size();
+        }
+        return n;
+    };
+    EXPECT_EQ(answered(), fit);
+    pass(1000);
+    EXPECT_EQ(answered(), fit) << "the next second's budget";
+    EXPECT_EQ(run.count_prefix(kTool), 1u);
+}
+
+// The budget of full handlings for the whole CAP: a round-robin flood
+// over 16 nodes gets two at once, then one per turn of the budget, in the
+// order the nodes began to wait, each answered at the latest source its
+// REQs came from; a waiting node's further REQs keep its place.
+TEST_F(Server, FloodOverManyNodesIsServedInTurnWithinTheBudget)
+{
+    constexpr int kNodes = 16;
+    std::vector<std::array<uint8_t, 6>> macs;
+    for (int i = 0; i < kNodes; i++) {
+        macs.push_back({0x02, 0x44, 0x00, 0x00, 0x00, static_cast<uint8_t>(i + 1)});
+        add(macs.back().data(), nullptr, nullptr, MESH_NODE_TEMP);
+    }
+    int first = other_client();
+    int latest = other_client();
+    for (int round = 0; round < 3; round++)
+        for (int i = 0; i < kNodes; i++)
+            send_from(round < 2 ? first : latest, req(macs[i].data()));
+    EXPECT_EQ(run.count_prefix(kTool), size_t(INIT_SYNC_HANDLING_BURST)) << "two at once";
+    EXPECT_EQ(answers_at(first).size(), size_t(INIT_SYNC_HANDLING_BURST));
+    EXPECT_TRUE(korvex_init_sync_wait_timer.pending) << "the rest waits";
+
+    log.clear();
+    int turns = 0;
+    while (next_turn())
+        turns++;
+    EXPECT_EQ(turns, kNodes - INIT_SYNC_HANDLING_BURST) << "one handling per turn";
+    EXPECT_EQ(run.count_prefix(kTool), size_t(kNodes));
+    // Each waiting node answered at its latest source; the two handled at
+    // once answered it from the store.
+    EXPECT_EQ(answers_at(latest).size(), size_t(kNodes));
+    // In the order the nodes began to wait.
+    std::vector<std::string> order;
+    for (const auto &l : log.lines())
+        if (l.text.rfind("recv INIT_SYNC_MSG_REQ from ", 0) == 0)
+            order.push_back(l.text);
+    ASSERT_EQ(order.size(), size_t(kNodes - INIT_SYNC_HANDLING_BURST));
+    for (int i = INIT_SYNC_HANDLING_BURST; i < kNodes; i++)
+        EXPECT_EQ(order[i - INIT_SYNC_HANDLING_BURST], std::string("recv INIT_SYNC_MSG_REQ from ") +
+                                                           ether_sprintf(macs[i].data()) + "\n");
+    // What the flood cost: at most the budget's commands and reports.
+    int64_t ms = INIT_SYNC_HANDLING_GAP_MS * (kNodes - INIT_SYNC_HANDLING_BURST);
+    EXPECT_LE(run.commands.size() * 1000, size_t(10 * ms + 5 * 1000 * INIT_SYNC_HANDLING_BURST));
+}
+
+// A genuine RE among 64 forged nodes, its own MAC forged too (so the
+// waiting entry's latest source is mostly the forger's): it asks every 8 s
+// as an RE does, and is answered well within its 160 s, while the flood
+// costs at most the budget's commands and reports.
+TEST_F(Server, GenuineReAmongManyForgedNodesIsServedInItsWindow)
+{
+    constexpr int kNodes = 64;
+    std::vector<std::array<uint8_t, 6>> macs;
+    for (int i = 0; i < kNodes; i++) {
+        macs.push_back({0x02, 0x45, 0x00, 0x00, 0x00, static_cast<uint8_t>(i + 1)});
+        add(macs.back().data(), nullptr, nullptr, MESH_NODE_TEMP);
+    }
+    const uint8_t *genuine = macs[40].data();
+    int forger = other_client();
+    constexpr int kStepMs = 50; // 20 forged REQs a second, round-robin
+    int64_t answered_ms = -1;
+    int64_t t = 0;
+    for (int step = 0; t < KORVEX_NODE_FIN_WINDOW_MS && answered_ms < 0; step++, t += kStepMs) {
+        send_from(forger, req(macs[step % kNodes].data()));
+        // The RE starts once the flood fills the queue.
+        if (t % 8000 == 4000)
+            send_from(client_, req(genuine));
+        if (korvex_init_sync_wait_timer.pending) {
+            uloop_timeout_cancel(&korvex_init_sync_wait_timer);
+            korvex_init_sync_wait_timer.cb(&korvex_init_sync_wait_timer);
+        }
+        if (!answers_at(client_).empty())
+            answered_ms = t;
+        answers_at(forger);
+        pass(kStepMs);
+    }
+    ASSERT_GE(answered_ms, 0) << "the genuine RE was never answered";
+    EXPECT_GT(answered_ms, 4000) << "it waited its turn";
+    EXPECT_LT(answered_ms, 60000) << "about one turn of 64 nodes and one RE cycle";
+    // Two at once, then one per INIT_SYNC_HANDLING_GAP_MS.
+    size_t budget = INIT_SYNC_HANDLING_BURST + size_t(t / INIT_SYNC_HANDLING_GAP_MS) + 1;
+    EXPECT_LE(run.count_prefix(kTool), budget);
+    EXPECT_LE(run.commands.size(), 5 * budget);
+    EXPECT_LE(size_t(FakeBus::invokes), 2 * budget);
+    EXPECT_LE(run.commands.size() * 1000, size_t(10 * t) + 5 * 1000 * INIT_SYNC_HANDLING_BURST)
+        << "about 10 commands a second or fewer";
+}
+
+// A FIN that counts draws on the same budget: behind a waiting REQ it
+// waits its turn, and is handled once whatever its copies.
+TEST_F(Server, FinWaitsItsTurn)
+{
+    MeshNode *a = add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    ASSERT_TRUE(exchange(req(kMacB)));
+    FakeBus::invokes = 0;
+    for (int i = 0; i < 5; i++)
+        exchange(fin(kMacA));
+    EXPECT_EQ(FakeBus::invokes, 0) << "over the budget: it waits";
+    EXPECT_EQ(a->node_status, RE_STATUS_SYNCD);
+    EXPECT_TRUE(next_turn());
+    EXPECT_EQ(FakeBus::invokes, 1);
+    EXPECT_EQ(a->node_status, RE_STATUS_SUCCESS);
+    EXPECT_FALSE(next_turn()) << "nothing else waits";
+    EXPECT_EQ(log.count("recv INIT_SYNC_MSG_FIN from 02:11:22:aa:bb:cc\n"), 1u);
+}
+
+// Per-datagram failures go through the log limit: the first lines of each
+// kind as they are, then one line with the count; a notice says a flood is
+// being limited and where it comes from.
+TEST_F(Server, FloodOfBadDatagramsIsLimited)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    const uint8_t zero[6] = {};
+    struct Kind {
+        Bytes datagram;
+        int prio;
+        const char *line;
+        const char *label;
+    } kinds[] = {
+        {req(kMacUnknown), LOG_ERR, "invalid node 02:99:99:99:99:99\n", "invalid node ..."},
+        {req(zero), LOG_ERR, "invalid node 00:00:00:00:00:00\n", "invalid node ..."},
+        {msg(INIT_SYNC_MSG_REQ, kMacA, 15), LOG_ERR,
+         "invalid msg len, recvd len: 14, msg->len: 15\n",
+         "invalid msg len, recvd len: ..., msg->len: ..."},
+        {msg(0x33, kMacA, 14), LOG_INFO, "unsupport msg type 51 from 02:11:22:aa:bb:cc\n",
+         "unsupport msg type ... from ..."},
+    };
+    int forger = other_client();
+    send_from(forger, req(kMacUnknown)); // binds its port
+    struct sockaddr_in me = {};
+    socklen_t l = sizeof(me);
+    ASSERT_EQ(getsockname(forger, reinterpret_cast<sockaddr *>(&me), &l), 0);
+    const std::string from = "from 127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + "\n";
+    for (const Kind &k : kinds) {
+        SCOPED_TRACE(k.line);
+        korvex_init_sync_server_stop(); // a fresh limit for each kind
+        ASSERT_EQ(korvex_init_sync_server_open("127.0.0.1", ntohs(server_.sin_port)), 0);
+        log.clear();
+        for (int i = 0; i < 100; i++)
+            send_from(forger, k.datagram);
+        korvex_init_sync_logs_flush();
+        EXPECT_EQ(log.count(k.line), size_t(INIT_SYNC_LOG_BURST));
+        EXPECT_TRUE(log.has(k.prio, k.line));
+        std::string count = std::to_string(100 - INIT_SYNC_LOG_BURST) + " more lines like \"" +
+                            k.label + "\" suppressed (5 per 60 s are written)\n";
+        EXPECT_TRUE(log.has(k.prio, count)) << log.dump();
+        size_t notices = 0;
+        for (const auto &line : log.lines())
+            if (line.prio == LOG_NOTICE &&
+                line.text.rfind("init sync: limiting a flood on UDP 5999: ", 0) == 0) {
+                notices++;
+                EXPECT_TRUE(line.text.size() > from.size() &&
+                            line.text.compare(line.text.size() - from.size(), from.size(), from) ==
+                                0)
+                    << line.text;
+            }
+        EXPECT_EQ(notices, 1u) << log.dump();
+        EXPECT_TRUE(run.commands.empty());
+    }
+    // While it lasts, a notice every INIT_SYNC_FLOOD_NOTE_MS with the count.
+    korvex_init_sync_server_stop();
+    ASSERT_EQ(korvex_init_sync_server_open("127.0.0.1", ntohs(server_.sin_port)), 0);
+    log.clear();
+    for (int i = 0; i < 20; i++) // 5 written, the 6th starts the flood
+        send_from(forger, req(kMacUnknown));
+    pass(INIT_SYNC_FLOOD_NOTE_MS / 2);
+    send_from(forger, req(kMacUnknown));
+    pass(INIT_SYNC_FLOOD_NOTE_MS / 2);
+    send_from(forger, req(kMacUnknown));
+    EXPECT_TRUE(log.has(LOG_NOTICE, "init sync: still limiting a flood on UDP 5999: 16 datagrams "
+                                    "limited in 10 s, the last datagrams for no listed node "
+                                    "dropped, " +
+                                        from))
+        << log.dump();
+}
+
+// An answer that a link may not carry whole is said once per node, with
+// its size and the limit; the answer goes out all the same.
+TEST_F(Server, LargeAnswerIsSaidOncePerNode)
+{
+    add(kMacA, nullptr, nullptr, MESH_NODE_TEMP);
+    add(kMacB, nullptr, nullptr, MESH_NODE_TEMP);
+    auto text_of_size = [](size_t n) { return R"({"f":")" + std::string(n - 8, 'x') + R"("})"; };
+    // 8 + 1244 + 28 = 1280: a packet every link carries.
+    run.answer(kTool, text_of_size(1244));
+    ASSERT_TRUE(exchange(req(kMacA)));
+    EXPECT_FALSE(log.contains("as an IP packet"));
+    run.answer(kTool, text_of_size(1245));
+    pass(INIT_SYNC_ANSWER_REUSE_MS);
+    auto ans = exchange(req(kMacA));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->size(), 1253u);
+    EXPECT_TRUE(log.has(LOG_WARNING, "init sync answer to 02:11:22:aa:bb:cc is 1281 bytes as an IP "
+                                     "packet, above 1280: a link may drop frames of that size "
+                                     "silently\n"))
+        << log.dump();
+    pass(INIT_SYNC_ANSWER_REUSE_MS);
+    ASSERT_TRUE(exchange(req(kMacA)));
+    ASSERT_TRUE(exchange(req(kMacB)));
+    EXPECT_EQ(log.occurrences("as an IP packet"), 2u) << "once per node";
+}
+
 // add_node for a listed node ends its interval: the next REQ carries the new
 // label.
 TEST_F(Server, AddNodeEndsTheInterval)
@@ -817,11 +1236,20 @@ class Burst : public Server
         EXPECT_EQ(ioctl(korvex_init_sync_fd.fd, FIONREAD, &avail), 0);
         return avail;
     }
+    // Datagrams the server took: the lines written, and those the log
+    // limit held back, as its count lines say.
     size_t handled() const
     {
-        return log.occurrences("invalid node 02:99:99:99:99:99\n") +
-               log.occurrences("invalid msg len, recvd len: 14, msg->len: 15\n") +
-               log.occurrences("recv INIT_SYNC_MSG_REQ from 02:11:22:aa:bb:cc\n");
+        korvex_init_sync_logs_flush();
+        size_t n = log.occurrences("invalid node 02:99:99:99:99:99\n") +
+                   log.occurrences("invalid msg len, recvd len: 14, msg->len: 15\n") +
+                   log.occurrences("recv INIT_SYNC_MSG_REQ from 02:11:22:aa:bb:cc\n");
+        for (const auto &l : log.lines()) {
+            unsigned held = 0;
+            if (sscanf(l.text.c_str(), "%u more lines like", &held) == 1)
+                n += held;
+        }
+        return n;
     }
     bool answered()
     {
@@ -884,7 +1312,7 @@ TEST_F(Server, ReqBurstCostsOneHandlingPerNode)
     Bytes buf(4096);
     while (recv(client_, buf.data(), buf.size(), MSG_DONTWAIT) > 0)
         answers++;
-    EXPECT_EQ(answers, 1 + INIT_SYNC_REQ_RESENDS + 1);
+    EXPECT_EQ(answers, 2);
 }
 
 // On the event loop: one dispatch per iteration, and the socket is reported

@@ -47,6 +47,11 @@ TEST_F(WorkerTest, SilentCapTimesOutAfterTheLimit)
     for (size_t i = 1; i < cap->req_times.size(); i++)
         EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], 8000) << "REQ " << i;
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    // Right after it, what the window saw: nothing came back.
+    const std::string counts = "init sync: 21 requests sent to 127.0.0.1:5999, 0 answered, 0 "
+                               "answers refused, 21 unanswered\n";
+    EXPECT_TRUE(log->has(LOG_ERR, counts)) << log->dump().substr(0, 3000);
+    EXPECT_EQ(log->index(counts), log->index("init sync timeout\n") + 1);
     EXPECT_EQ(log->occurrences("recvfrom 127.0.0.1:5999 failed, retry!!!\n"), 21u);
     EXPECT_EQ(runner.count("lumask mesh_join "), 21u);
     EXPECT_EQ(runner.count("lumask mesh_finish "), 1u);
@@ -74,7 +79,7 @@ TEST_F(WorkerTest, ApplyFailureIsRetriedThenJoins)
                                "re-initialisation script exited non-zero, retry!!!\n"),
               1u);
     EXPECT_EQ(cap->req_times[1] - cap->req_times[0], 2000);
-    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(cap->fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_EQ(log->occurrences("Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed!\n"), 1u);
     EXPECT_TRUE(log->contains(
         "Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed, starting init_sync!\n"));
@@ -88,6 +93,25 @@ TEST_F(WorkerTest, ApplyFailureIsRetriedThenJoins)
     EXPECT_FALSE(log->contains("fakepass"));
     ASSERT_TRUE(run_until([] { return !korvex_init_sync_timer.pending; }, 2000))
         << "the cancel request did not reach the loop";
+}
+
+// The FIN is not acknowledged: it goes out five times a second apart, so
+// that the CAP hears of the join even when some copies are lost; the RE's
+// own success is still said once, and the join ends after the last copy.
+TEST_F(WorkerTest, FinGoesOutFiveTimesASecondApart)
+{
+    ASSERT_EQ(offer(default_cfg()), 0);
+    ASSERT_TRUE(wait_idle());
+
+    EXPECT_EQ(cap->reqs, 1);
+    EXPECT_EQ(cap->fins, 5);
+    // The only pauses of a join answered at once: the four between copies.
+    EXPECT_EQ(tb->sleeps(), std::vector<int>(4, 1000));
+    EXPECT_EQ(log->occurrences("Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed!\n"), 1u);
+    EXPECT_FALSE(log->contains("send INIT_SYNC_MSG_FIN"));
+    EXPECT_FALSE(log->contains("init sync: "));
+    EXPECT_EQ(initted(), 1);
+    EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
 
 TEST_F(WorkerTest, AnswersFromAnotherPortOrAddressAreIgnored)
@@ -125,7 +149,7 @@ TEST_F(WorkerTest, ForeignBurstCostsNoExtraRequest)
     EXPECT_FALSE(log->contains("recvfrom"));
     EXPECT_FALSE(log->contains("client not support msg type"));
     EXPECT_FALSE(log->contains("invalid msglen"));
-    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(cap->fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_EQ(initted(), 1);
 }
 
@@ -148,6 +172,9 @@ TEST_F(WorkerTest, ForeignStreamNeitherAnswersNorExtendsTheWindow)
     for (size_t i = 1; i < cap->req_times.size(); i++)
         EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], 8000) << "REQ " << i;
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    // Others' datagrams are no answers.
+    EXPECT_TRUE(log->has(LOG_ERR, "init sync: 21 requests sent to 127.0.0.1:5999, 0 answered, 0 "
+                                  "answers refused, 21 unanswered\n"));
     EXPECT_EQ(runner.count_prefix(RE_INIT), 0u);
     EXPECT_EQ(initted(), 0);
 }
@@ -164,7 +191,8 @@ TEST_F(WorkerTest, WrongTypeOrLengthIsRetriedAfterASecond)
     EXPECT_EQ(cap->reqs, 5);
     for (size_t i = 1; i < cap->req_times.size(); i++)
         EXPECT_EQ(cap->req_times[i] - cap->req_times[i - 1], 1000) << "REQ " << i;
-    EXPECT_EQ(tb->sleeps(), std::vector<int>(4, 1000));
+    // The four pauses, then the four between the FIN's copies.
+    EXPECT_EQ(tb->sleeps(), std::vector<int>(8, 1000));
     // Cut to the 2048 bytes its header claims, it is still refused.
     EXPECT_TRUE(log->contains("invalid msglen, recvd len: 3000, msg->len: 2048\n"));
     EXPECT_TRUE(log->contains("client not support msg type 16\n"));
@@ -211,6 +239,9 @@ TEST_P(JunkCapTest, IsAskedOnceASecondForTheWholeWindow)
     // At most four lines a refused answer (progress, reason, check, retry).
     EXPECT_LE(log->lines().size(), 4 * refused + 10);
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    // Every answer came and was refused; the last REQ met the limit.
+    EXPECT_TRUE(log->has(LOG_ERR, "init sync: 161 requests sent to 127.0.0.1:5999, 160 answered, "
+                                  "160 answers refused, 1 unanswered\n"));
     EXPECT_EQ(runner.count_prefix("/usr/sbin/vorlink.sh re_init"), 0u);
     EXPECT_EQ(runner.count(CLEAN), 1u);
     EXPECT_EQ(cap->fins, 0);
@@ -265,6 +296,8 @@ TEST_F(WorkerTest, FailingReInitIsRunEveryTwoSeconds)
     // A progress and a failure line a run, and the join's own few.
     EXPECT_LE(log->lines().size(), 2 * runs.size() + 10);
     EXPECT_EQ(log->occurrences("init sync timeout\n"), 1u);
+    EXPECT_TRUE(log->has(LOG_ERR, "init sync: 81 requests sent to 127.0.0.1:5999, 80 answered, "
+                                  "80 answers refused, 1 unanswered\n"));
     EXPECT_EQ(cap->fins, 0);
     EXPECT_EQ(runner.count(CLEAN), 1u);
     EXPECT_EQ(initted(), 0);
@@ -299,7 +332,7 @@ TEST_F(WorkerTest, AppliedButNotInitialisedCleansUp)
     ASSERT_EQ(offer(default_cfg()), 0);
     ASSERT_TRUE(wait_idle());
 
-    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(cap->fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_EQ(runner.count_prefix(RE_INIT), 1u);
     EXPECT_TRUE(log->contains(
         "Connectted to fake-bh-ssid[02:11:22:33:44:55] succeed, but init_sync failed!\n"));

@@ -49,7 +49,7 @@ TEST_F(LoopWorkerTest, JoinWithArmAndCancelThroughTheLoop)
     ASSERT_TRUE(serve_until_idle(10000));
     EXPECT_TRUE(run_until([] { return !korvex_init_sync_timer.pending; }, 2000));
     EXPECT_EQ(initted(), 1);
-    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(cap->fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_EQ(DriverOps::configs_calls, 1);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
@@ -101,8 +101,9 @@ TEST_F(LoopWorkerTest, BackToBackJoinsWithTheLimitRacingTheirEnd)
         finishes = f;
     }
     // Only a join that finished its exchange says goodbye to the CAP.
-    EXPECT_TRUE(run_until([&] { return size_t(cap->fins) >= finishes; }, 5000));
-    EXPECT_EQ(size_t(cap->fins), finishes);
+    const size_t fins = finishes * KORVEX_RE_JOIN_FIN_COPIES;
+    EXPECT_TRUE(run_until([&] { return size_t(cap->fins) >= fins; }, 5000));
+    EXPECT_EQ(size_t(cap->fins), fins);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
     std::printf("12 joins: %zu timed out, %zu finished their exchange\n", timeouts, finishes);
 }
@@ -125,7 +126,7 @@ TEST_F(LoopWorkerTest, DebugSwitchFlipsWhileTheWorkerLogs)
     debug = 0;
     runner.on_command(nullptr);
     EXPECT_EQ(initted(), 1);
-    EXPECT_EQ(cap->fins, 1);
+    EXPECT_EQ(cap->fins, KORVEX_RE_JOIN_FIN_COPIES);
     EXPECT_FALSE(file_exists(KORVEX_MESH_LOCK_FILE));
 }
 

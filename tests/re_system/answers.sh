@@ -39,7 +39,7 @@ check_line "good answer: the offer's location label went to the mesh-info script
 check_has "good answer: re_init carries the answer's values" "$RE/var/log/platform-calls" "$RE_INIT_CALL"
 check_eq "good answer: /tmp/extra_wifi_param holds initbuf and a newline" \
 	"$(printf 'fake initbuf 1\n' | od -c)" "$(od -c <"$RE/tmp/extra_wifi_param")"
-wait_for testcap /tmp/testcap.rec.fins '^1$' 5 "good answer: the CAP got one FIN"
+wait_for testcap /tmp/testcap.rec.fins '^5$' 5 "good answer: the CAP got the FIN's five copies"
 check_match "good answer: the REQ carried the RE's MAC, 14 bytes" "n=14 type=16 len=14 mac=$RE_MAC from=$RE_IP:" \
 	"$(grep type=16 "$TC/tmp/testcap.rec")"
 check_eq "good answer: the router is initialised" YES "$("$RS" exec re -- uci -q get quorvane.common.INITTED)"
@@ -110,7 +110,7 @@ check_eq "failing re_init: not initialised meanwhile, no FIN" "NO 0" \
 	"$("$RS" exec re -- uci -q get quorvane.common.INITTED) $(cat "$TC/tmp/testcap.rec.fins")"
 rm -f "$RE/etc/sim/vorlink/re_init.exit"
 joined "failing re_init: once it succeeds the join ends initialised"
-wait_for testcap /tmp/testcap.rec.fins '^1$' 5 "failing re_init: then one FIN"
+wait_for testcap /tmp/testcap.rec.fins '^5$' 5 "failing re_init: then the FIN's five copies"
 no_wait "failing re_init"
 
 testcap_stop

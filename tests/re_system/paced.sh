@@ -90,7 +90,7 @@ check_eq "failing re_init: not initialised meanwhile, no FIN" "NO 0" \
 	"$("$RS" exec re -- uci -q get quorvane.common.INITTED) $(cat "$TC/tmp/testcap.rec.fins")"
 rm -f "$RE/etc/sim/vorlink/re_init.exit"
 joined "failing re_init: once it succeeds, within the window, the join ends initialised"
-wait_for testcap /tmp/testcap.rec.fins '^1$' 5 "failing re_init: then one FIN"
+wait_for testcap /tmp/testcap.rec.fins '^5$' 5 "failing re_init: then the FIN's five copies"
 check_not "failing re_init: no request unanswered" grep -q 'recvfrom .* failed, retry' "$M"
 
 testcap_stop

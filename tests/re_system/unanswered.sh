@@ -19,7 +19,7 @@ ms=$((($(date +%s%N) - t0) / 1000000))
 check_eq "two requests: one ignored, one answered" "1 1" "$(tc_count ignored) $(tc_count answered)"
 check "the retry came after the 5 s wait and the 3 s pause (${ms} ms)" [ "$ms" -ge 7900 ]
 check_has "the answer's values reached re_init" "$RE/var/log/platform-calls" "$RE_INIT_CALL"
-wait_for testcap /tmp/testcap.rec.fins '^1$' 5 "one FIN"
+wait_for testcap /tmp/testcap.rec.fins '^5$' 5 "the FIN's five copies"
 check_line "the pairing LED showed joining" "$RE/var/log/platform-calls" '["lumask","mesh_join"]'
 
 testcap_stop

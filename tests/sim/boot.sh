@@ -86,10 +86,10 @@ if [ -x "$KORVEX_BUILD_DIR/src/korvex-discovery" ]; then
 else
 	out=$("$RS" start cap 2>&1)
 	check "start without a built daemon fails" [ $? -ne 0 ]
-	check_match "and says the daemon is not built" 'daemon is not built' "$out"
+	check_match "and says the daemon is not built" 'missing .* \(the daemon\)' "$out"
 	out=$("$RS" up nodaemon 2>&1)
 	check "up without a built daemon fails" [ $? -ne 0 ]
-	check_match "and says how to build it" 'not built.*cmake --build' "$out"
+	check_match "and says how to build it" 'the daemon\); build it with: cmake --build .* --target korvex-router$' "$out"
 fi
 
 finish

@@ -167,11 +167,15 @@ finish() {
 
 # ---- for the daemon's bus, logs and platform calls ----
 
-# require_routersim: require_sim, and routersim's own host check.
+# require_routersim: require_sim, and routersim's own check: a machine that
+# cannot run routers skips, a build tree that lacks what they run fails.
 require_routersim() {
 	require_sim
-	local out
-	out=$("$RS" check 2>&1) || skip "$out"
+	local out st
+	out=$("$RS" check 2>&1)
+	st=$?
+	[ $st -eq 1 ] && { echo "FAIL - $out"; exit 1; }
+	[ $st -eq 0 ] || skip "$out"
 }
 
 # bus_call NAME METHOD [JSON]: `ubus call korvex-discovery` in the router;
@@ -203,6 +207,17 @@ except ValueError:
     r["agents"] = agents
 print(eval(sys.argv[1]))
 ' "$1" 2>&1
+}
+
+# wait_until S CMD...: true once CMD succeeds, polled for at most S seconds:
+# it waits for what CMD observes, not for the time itself.
+wait_until() {
+	local end=$((SECONDS + $1))
+	shift
+	until "$@"; do
+		[ "$SECONDS" -lt "$end" ] || return 1
+		sleep 0.05
+	done
 }
 
 # wait_log NAME ERE [S]: waits for a syslog line of the router.

@@ -5,13 +5,13 @@
 . "$(dirname "$0")/lib.sh"
 require_sim
 
-# A build tree without the broker: one line, how to build, nothing left.
+# An empty build tree: one line, how to build, nothing left.
 empty=$(mktemp -d)
 out=$(KORVEX_BUILD_DIR=$empty "$RS" up cap --no-daemon 2>&1)
 st=$?
 rmdir "$empty"
 check "up with a missing build binary fails" [ "$st" -ne 0 ]
-check_match "and names the binary and the build command" "^routersim: missing $empty/platform/ubus/ubusd .*cmake -S .* -B .* -G Ninja && cmake --build " "$out"
+check_match "and names the missing list and the build command" "^routersim: $empty has no korvex-router.list .*: cmake -S .* -B $empty -G Ninja && cmake --build $empty --target korvex-router\$" "$out"
 check_eq "in one line" 1 "$(printf '%s\n' "$out" | wc -l)"
 check "and starts nothing" [ ! -e "$ROUTERSIM_DIR/hub.pid" ] && [ ! -e "$ROUTERSIM_DIR/cap/init.pid" ]
 

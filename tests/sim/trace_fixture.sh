@@ -97,4 +97,72 @@ check "one syslog second ordered by cause: RESP sent, received, re_init, mesh_fi
 why=$(in_sequence "$rows" $'\t\\$ lumask mesh_finish$' $'^re\tnote\t.*\tConnectted to bh\\[02:00:00:00:0c:01\\] succeed!$')
 check "the RE's last line after its mesh_finish${why:+ ($why)}" [ -z "$why" ]
 check_eq "the cloud-sync stand-in's syslog line is not drawn twice" 1 "$(grep -c $'\tre_status re ' <<<"$rows")"
+check "the chart is a well-formed SVG" svg_ok "$SVG"
+
+# Colour by meaning: two more fixtures, the syslog lines of a pairing that
+# succeeded (many at the error priority, as the daemons log them) and lines
+# of pairings that failed. Each case: the fixture, router, priority, the
+# line, the class its row must have, and the row's text where the chart
+# draws the line as an arrow (a rate limit's summary means what the lines it
+# held back mean). A failure alone is red, and a row logged at warning or
+# above shows its priority.
+CASES=$(
+	cat <<'EOF'
+ok	re	err	event_tarnel_proberesp macaddr 02:00:00:00:0c:01!	step
+ok	re	info	Start connectting to bh[02:00:00:00:0c:01], status=1, initted=0	step
+ok	re	info	Connectted to bh[02:00:00:00:0c:01] succeed, starting init_sync!	step
+ok	cap	err	invalid node 02:00:00:00:0e:01	retry	REQ from re dropped: not a node (invalid node)
+ok	re	err	recvfrom 192.168.77.1:5999 failed, retry!!!	retry
+ok	cap	info	recv INIT_SYNC_MSG_REQ from 02:00:00:00:0e:01	step	REQ from re (init sync)
+ok	cap	err	korvex_re_status_change mac: 02:00:00:00:0e:01 status connected	step
+ok	cap	err	korvex_re_status_change mac: 02:00:00:00:0e:01 status syncd	step
+ok	re	err	handle INIT_SYNC_MSG_RESP from 192.168.77.1 failed, retry!!!	retry
+ok	cap	err	korvex_re_status_change mac: 02:00:00:00:0e:01 status success	step
+ok	re	info	Connectted to bh[02:00:00:00:0c:01] succeed!	step
+ok	re	err	current node not initted yet, need init	step
+ok	re	err	4 more lines like "current node not initted yet, need init" suppressed (1 per 60 s are written)	step
+failed	cap	err	korvex_re_status_change mac: 02:00:00:00:0e:01 status failed	failure
+failed	re	err	init sync timeout	failure
+failed	re	err	Connectted to bh[02:00:00:00:0c:01] succeed, but init_sync failed!	failure
+failed	re	err	Connectted to bh[02:00:00:00:0c:01] failed!	failure
+failed	cap	err	invalid node: 02:00:00:00:0e:02	failure
+failed	cap	err	korvex_prepare_configs_for_candidate 02:00:00:00:0e:01 failed!	failure
+failed	cap	err	3 more lines like "get pubkey for ... from kernel failed!" suppressed (5 per 10 s are written)	failure
+failed	cap	warning	agent list limit 0 refused, keeping 64	step
+failed	cap	crit	a line of no entry at a high priority	failure
+EOF
+)
+python3 - "$ROUTERSIM_DIR" "$CASES" <<'PY'
+import os, sys, time
+d, cases = sys.argv[1], [c.split("\t") for c in sys.argv[2].splitlines()]
+stamp = time.strftime("%b %e %H:%M:%S", time.localtime(time.time() - 600))
+routers = {"cap": ("02:00:00:00:0c:01", "192.168.77.1", 1), "re": ("02:00:00:00:0e:01", "192.168.77.2", 2)}
+for fixture in ("ok", "failed"):
+    for name, (mac, ip, idx) in routers.items():
+        log = os.path.join(d, fixture, name, "root", "var", "log")
+        os.makedirs(log, exist_ok=True)
+        with open(os.path.join(d, fixture, name, "conf"), "w") as f:
+            f.write('declare -g -- MAC="%s"\ndeclare -g -- LANIP="%s"\ndeclare -g -- IDX="%d"\n' % (mac, ip, idx))
+        with open(os.path.join(log, "messages"), "w") as f:
+            for c in cases:
+                if c[0] == fixture and c[1] == name:
+                    f.write("%s %s daemon.%s korvex-discovery[5]: %s\n" % (stamp, name, c[2], c[3]))
+PY
+RED=#b3261e
+declare -A MEANING
+for fixture in ok failed; do
+	"$RS" trace -d "$ROUTERSIM_DIR/$fixture" -o "$ROUTERSIM_DIR/$fixture.svg" >/dev/null
+	MEANING[$fixture]=$(chart_meaning "$ROUTERSIM_DIR/$fixture.svg")
+done
+check_eq "a pairing that succeeded has no failure row" "" "$(awk -F'\t' '$2 == "failure"' <<<"${MEANING[ok]}")"
+check_eq "nor anything red" "" "$(awk -F'\t' -v red="$RED" '$4 == red' <<<"${MEANING[ok]}")"
+while IFS=$'\t' read -r fixture router prio line cls text; do
+	row=$(grep -F -m 1 -- $'\t'"${text:-$line}" <<<"${MEANING[$fixture]}")
+	shown=-
+	case $prio in warning | err | crit) shown=$prio ;; esac
+	red=no
+	[ "$cls" = failure ] && red=yes
+	got=$(awk -F'\t' -v red="$RED" '{ print $1 "\t" $2 "\t" $3 "\t" ($4 == red ? "yes" : "no") }' <<<"$row")
+	check_eq "$prio '$line': $cls, priority shown: $shown, red: $red" "$router	$cls	$shown	$red" "$got"
+done <<<"$CASES"
 finish

@@ -22,6 +22,13 @@ SVG=$ROUTERSIM_DIR/chart.svg
 out=$("$RS" trace -o "$SVG" 2>&1)
 check_eq "trace prints the chart's path" "$SVG" "$out"
 rows=$(chart_rows "$SVG")
+check "the chart is a well-formed SVG" svg_ok "$SVG"
+# Its steps logged at the error priority (the driver's probe response, the
+# statuses, the dropped REQ, the RE's wait) are steps and retries, not failures.
+check_eq "the pairing that succeeded draws no failure" "" \
+	"$(chart_meaning "$SVG" | awk -F'\t' '$2 == "failure"')"
+check_match "its err lines still show their priority" \
+	$'^re\tstep\terr\t[^\t]*\tevent_tarnel_proberesp macaddr ' "$(chart_meaning "$SVG")"
 check_eq "lanes: both routers, their drivers, the air between them, the CAP's cloud sync" \
 	"cap cloud-sync cap cap driver air re driver re" "$(chart_lanes "$SVG" | tr '\n' ' ' | sed 's/ $//')"
 

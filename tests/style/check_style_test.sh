@@ -16,7 +16,7 @@ fail() {
 }
 
 mkdir -p "$T/scripts" "$T/src" "$T/tests" "$T/build"
-cp "$SRC/scripts/check-style.sh" "$T/scripts/"
+cp "$SRC/scripts/check-style.sh" "$SRC/scripts/include-circles.py" "$SRC/scripts/check-doc-paths.py" "$T/scripts/"
 cp "$SRC/.clang-format" "$SRC/.clang-tidy" "$T/"
 # strerror from a thread: the fault the concurrency check is there for.
 cat >"$T/src/worker.cpp" <<'EOF'
@@ -63,7 +63,23 @@ json.dump([{"directory": t, "file": f"src/{n}.cpp",
            for n in ("worker", "clean")],
           open(f"{t}/build/compile_commands.json", "w"))
 EOF
-(cd "$T" && git init -q && git add .clang-format .clang-tidy scripts src tests/drift.cpp &&
+# A document whose links and paths are all in the tree, or left out by the
+# rule (the router's paths, build trees, commands, fenced examples).
+cat >"$T/README.md" <<'EOF'
+# tree
+See [the worker](src/worker.cpp), [its line](src/worker.cpp#L3), [up](#tree),
+[a site](https://example.org/x), `src/`, `tests/drift.cpp`, `scripts/check-style.sh`,
+`/etc/config/gone`, `/var/run/gone.pid`, `build/gone.log`, `build-musl/gone`,
+`cmake --build build --target gone`, `tests/<name>.cpp`, `tests/*.cpp`, `clean.cpp`.
+```sh
+cat src/fenced-gone.cpp
+```
+EOF
+# A document in a folder: links from there, paths from there or the top.
+mkdir -p "$T/lib/src"
+: >"$T/lib/src/lib.c"
+printf 'Up: [worker](../src/worker.cpp), `src/lib.c` (here), `src/shared.h` (top), `sub/`.\n' >"$T/lib/NOTES.md"
+(cd "$T" && git init -q && git add .clang-format .clang-tidy scripts src tests/drift.cpp README.md lib &&
   git -c user.name=t -c user.email=t@t commit -qm tree) || { echo "git failed"; exit 1; }
 
 # run NAME EXPECTED_STATUS [ARGS...]: runs the check, keeps its output in $out.
@@ -122,6 +138,32 @@ has "rules" '  src/mesh/up.h:1:#include "discovery/agent_list.h"'
 hasnt "rules" "c_entry.h:"
 (cd "$T" && git rm -q -r --cached src/mesh src/core && rm -rf src/mesh src/core)
 run "rules gone" 0 scripts/check-style.sh
+
+# The documents: links and repository paths that are not in the tree, a
+# file git does not know among them (a fresh clone would not have it); a
+# link written inside a code span is code.
+has "rules gone" "doc paths: 2 documents, 3 links and 5 paths in backticks, none missing"
+cat >>"$T/README.md" <<'EOF'
+Gone: [a document](docs/gone.md), ![a picture](docs/gone.png "title"),
+[untracked](tests/untracked.cpp), `src/gone.cpp`, `tests/sub/gone/`,
+`elsewhere/notes.md`, `[not a link](gone.md)`.
+
+[ref]: src/gone.h
+EOF
+run "docs" 1 scripts/check-style.sh
+has "docs" "doc paths: 2 documents, 7 links and 8 paths in backticks, 7 missing"
+has "docs" "  README.md:9: link to docs/gone.md, which is not in the tree"
+has "docs" "  README.md:9: link to docs/gone.png, which is not in the tree"
+has "docs" "  README.md:10: link to tests/untracked.cpp, which is not in the tree"
+has "docs" "  README.md:10: \`src/gone.cpp\` is not in the tree"
+has "docs" "  README.md:10: \`tests/sub/gone/\` is not in the tree"
+has "docs" "  README.md:11: \`elsewhere/notes.md\` is not in the tree"
+has "docs" "  README.md:13: link to src/gone.h, which is not in the tree"
+hasnt "docs" "fenced-gone"
+hasnt "docs" "gone.md)"
+has "docs" "style: 0 drifting files, 0 clang-tidy findings, 0 failed clang-tidy runs, 0 design-rule lines, 7 missing document paths"
+(cd "$T" && git checkout -q README.md)
+run "docs fixed" 0 scripts/check-style.sh
 
 # A missing tool or database fails (exit 2), it never passes.
 run "no clang-tidy" 2 env CLANG_TIDY=/nonexistent/clang-tidy scripts/check-style.sh

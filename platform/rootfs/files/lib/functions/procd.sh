@@ -1,9 +1,11 @@
 # shellcheck shell=dash
 # Stand-in for OpenWrt's /lib/functions/procd.sh: what an init script's
-# start_service and service_triggers call. The description of each instance
-# is written under /var/run/procd-sim/SERVICE/new/; procd_close_service hands
-# it to the service runner (/usr/share/sim/procd-run.sh), which, as procd
-# does, restarts an instance only when its description changed.
+# start_service and service_triggers call. The description is written under
+# /var/run/procd-sim/SERVICE/new/ (the instances' names in "instances", each
+# instance's command and params in a directory of its own, the watched
+# packages in "triggers"); procd_close_service hands it to the procd
+# stand-in on the bus (`service set`), which, as procd does, restarts an
+# instance only when its description changed.
 
 _procd_dir() { echo "${SIM_ROOT:-}/var/run/procd-sim/$PROCD_SERVICE"; }
 
@@ -13,12 +15,14 @@ procd_open_service() {
 	_PROCD_N=0
 	rm -rf "$(_procd_dir)/new"
 	mkdir -p "$(_procd_dir)/new"
+	: >"$(_procd_dir)/new/instances"
 }
 
 procd_open_instance() {
 	_PROCD_N=$((_PROCD_N + 1))
 	_PROCD_INST=$(_procd_dir)/new/${1:-instance$_PROCD_N}
 	mkdir -p "$_PROCD_INST" || return 1
+	echo "${_PROCD_INST##*/}" >>"$(_procd_dir)/new/instances"
 	: >"$_PROCD_INST/command"
 	: >"$_PROCD_INST/params"
 }
@@ -77,10 +81,12 @@ procd_add_reload_trigger() {
 }
 
 procd_close_service() {
-	/bin/sh "${SIM_ROOT:-}/usr/share/sim/procd-run.sh" apply "$PROCD_SERVICE"
+	ubus call service set "{\"name\":\"$PROCD_SERVICE\"}"
 }
 
-# procd_kill SERVICE: stops every instance of SERVICE.
+# procd_kill SERVICE: asks procd to stop every instance of SERVICE; returns
+# before they have ended, as procd's does.
 procd_kill() {
-	/bin/sh "${SIM_ROOT:-}/usr/share/sim/procd-run.sh" kill "$1"
+	ubus call service delete "{\"name\":\"$1\"}" >/dev/null 2>&1
+	return 0
 }
