@@ -163,11 +163,24 @@ test_output() {
     on && !/^ +Start +[0-9]+: / { print }' "$1"
 }
 
+# A fresh tree has no cost data of CTest's, which then starts the tests in
+# their order: the slow-labelled ones (they wait the protocol's real
+# seconds, minutes some of them) started last and held up the end of the
+# run. They are seeded as costly, so that they start first; later runs use
+# the costs CTest measures.
+seed_costs() {
+  local f=$1/Testing/Temporary/CTestCostData.txt
+  [ -f "$f" ] && return 0
+  mkdir -p "${f%/*}" || return 0
+  { ctest --test-dir "$1" -N -L slow | sed -nE 's/^ *Test +#[0-9]+: ([^ ]+)$/\1 1 100/p'; echo ---; } >"$f"
+}
+
 # run DIR [ctest options...]: run tests, add their counts to the totals; the
 # terminal gets one line per failed test and CTest's summary line.
 run() {
   local dir=$1; shift
   local log="$dir/ctest.log"
+  seed_costs "$dir"
   # A selection that matches no test is a failure, never an empty success.
   KORVEX_BUILD_DIR="$ROOT/$dir" ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$TEST_JOBS" "$@" >"$log" 2>&1
   local rc=$?
