@@ -123,17 +123,22 @@ TEST(SocketInitTest, ClientIsUnbound)
     socklen_t l = sizeof(local);
     ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &l), 0);
     EXPECT_EQ(local.sin_port, 0);
-    if (const char *emu = korvex_test::emulator()) {
-        close(fd);
-        // qemu 7.2 answers SO_RCVTIMEO with a 4-byte time of its own.
-        GTEST_SKIP() << "receive time-out not readable under " << emu
-                     << ": getsockopt(SO_RCVTIMEO) returns 4 bytes there";
-    }
     struct timeval tv = {};
     socklen_t tl = sizeof(tv);
-    getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl);
-    EXPECT_EQ(tv.tv_sec, 5);
+    int rc = getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &tl);
     close(fd);
+    // qemu-user 7.2 for 32-bit MIPS and ARM answers musl's 64-bit SO_RCVTIMEO
+    // with 4 bytes (qemu-aarch64 answers as the kernel does): only such an
+    // answer skips.
+    const char *emu = korvex_test::emulator();
+    if (emu && (rc != 0 || tl != sizeof(tv))) {
+        GTEST_SKIP() << "receive time-out not readable under " << emu
+                     << ": getsockopt(SO_RCVTIMEO) gave " << tl << " bytes of " << sizeof(tv);
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(tl, sizeof(tv));
+    EXPECT_EQ(tv.tv_sec, 5);
+    EXPECT_EQ(tv.tv_usec, 0);
 }
 
 TEST(InitSyncSendTest, NullPayloadSendsEightBytes)
