@@ -14,6 +14,7 @@
 #include "core/fd.h"
 #include "core/log.h"
 #include "core/mac.h"
+#include "core/text.h"
 
 namespace
 {
@@ -21,24 +22,13 @@ namespace
 // Malformed lines said one by one, then in one count.
 constexpr int MALFORMED_SAID = 8;
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // "AA:BB:CC:DD:EE:FF", either case; nothing else. The all-zero MAC is no node.
 bool parse_line(const char *s, size_t n, uint8_t out[6])
 {
     if (n != 17)
         return false;
     for (size_t i = 0; i < 6; i++) {
-        const int hi = hex_digit(s[3 * i]), lo = hex_digit(s[3 * i + 1]);
+        const int hi = korvex_hex_value(s[3 * i]), lo = korvex_hex_value(s[3 * i + 1]);
         if (hi < 0 || lo < 0 || (i < 5 && s[3 * i + 2] != ':'))
             return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
