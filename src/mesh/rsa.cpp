@@ -8,12 +8,8 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform_util.h>
 
-#if __has_include(<sys/random.h>)
-#include <sys/random.h>
-#define KORVEX_HAVE_GETRANDOM 1
-#endif
-
 #include "core/log.h"
+#include "mesh/drbg.h"
 
 namespace
 {
@@ -42,61 +38,7 @@ struct RsaCtx {
     RsaCtx &operator=(const RsaCtx &) = delete;
 };
 
-#ifdef KORVEX_HAVE_GETRANDOM
-// getrandom() without GRND_NONBLOCK waits until the kernel pool is ready, so
-// a key made right after boot still comes from a seeded pool.
-int getrandom_source(void *, unsigned char *out, size_t len, size_t *olen)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = getrandom(out + got, len - got, 0);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
-        }
-        got += static_cast<size_t>(r);
-    }
-    *olen = got;
-    return 0;
-}
-#endif
-
-// An entropy collector and a CTR-DRBG that live for one operation.
-class Drbg
-{
-  public:
-    Drbg()
-    {
-        mbedtls_entropy_init(&entropy_);
-        mbedtls_ctr_drbg_init(&drbg_);
-#ifdef KORVEX_HAVE_GETRANDOM
-        mbedtls_entropy_add_source(&entropy_, getrandom_source, nullptr, 32,
-                                   MBEDTLS_ENTROPY_SOURCE_STRONG);
-#endif
-    }
-    ~Drbg()
-    {
-        mbedtls_ctr_drbg_free(&drbg_);
-        mbedtls_entropy_free(&entropy_);
-    }
-    Drbg(const Drbg &) = delete;
-    Drbg &operator=(const Drbg &) = delete;
-
-    template <size_t N> int seed(const char (&pers)[N])
-    {
-        return mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
-                                     reinterpret_cast<const unsigned char *>(pers), N - 1);
-    }
-    mbedtls_ctr_drbg_context *ctx()
-    {
-        return &drbg_;
-    }
-
-  private:
-    mbedtls_entropy_context entropy_;
-    mbedtls_ctr_drbg_context drbg_;
-};
+using Drbg = KorvexDrbg;
 
 // Wipes a buffer holding plaintext when it goes out of scope.
 template <size_t N> struct SecretBuf {

@@ -11,11 +11,6 @@
 #include <mbedtls/hkdf.h>
 #endif
 
-#if __has_include(<sys/random.h>)
-#include <sys/random.h>
-#define KORVEX_SEAL_GETRANDOM 1
-#endif
-
 namespace
 {
 
@@ -190,49 +185,7 @@ int wrap_secret(const MeshPubKey &key, const uint8_t secret[KORVEX_SEAL_SECRET_L
                : -1;
 }
 
-#ifdef KORVEX_SEAL_GETRANDOM
-// Without GRND_NONBLOCK: waits for a seeded kernel pool right after boot.
-int getrandom_source(void *, unsigned char *out, size_t len, size_t *olen)
-{
-    size_t got = 0;
-    while (got < len) {
-        ssize_t r = getrandom(out + got, len - got, 0);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
-        }
-        got += static_cast<size_t>(r);
-    }
-    *olen = got;
-    return 0;
-}
-#endif
-
 } // namespace
-
-KorvexSealDrbg::KorvexSealDrbg()
-{
-    mbedtls_entropy_init(&entropy_);
-    mbedtls_ctr_drbg_init(&drbg_);
-#ifdef KORVEX_SEAL_GETRANDOM
-    mbedtls_entropy_add_source(&entropy_, getrandom_source, nullptr, 32,
-                               MBEDTLS_ENTROPY_SOURCE_STRONG);
-#endif
-}
-
-KorvexSealDrbg::~KorvexSealDrbg()
-{
-    mbedtls_ctr_drbg_free(&drbg_);
-    mbedtls_entropy_free(&entropy_);
-}
-
-int KorvexSealDrbg::seed(const char *personalization)
-{
-    const char *p = personalization ? personalization : "";
-    return mbedtls_ctr_drbg_seed(&drbg_, mbedtls_entropy_func, &entropy_,
-                                 reinterpret_cast<const unsigned char *>(p), std::strlen(p));
-}
 
 int korvex_seal_bh_digest(const char *bh_key, size_t len, KorvexBhDigest *out)
 {

@@ -15,6 +15,7 @@
 #include <mbedtls/entropy.h>
 #include <mbedtls/rsa.h>
 
+#include "mesh/drbg.h"
 #include "mesh/mbedtls_compat.h"
 
 #include "core/wlanif.h"
@@ -66,21 +67,10 @@ struct KorvexSealRng {
 // An entropy collector and CTR-DRBG for the callers that have none: the
 // kernel's getrandom() where the C library has it, seeded once with a text
 // naming the use. Not shared between threads.
-class KorvexSealDrbg
+class KorvexSealDrbg : public KorvexDrbg
 {
   public:
-    KorvexSealDrbg();
-    ~KorvexSealDrbg();
-    KorvexSealDrbg(const KorvexSealDrbg &) = delete;
-    KorvexSealDrbg &operator=(const KorvexSealDrbg &) = delete;
-
-    // 0, or the library's error code.
-    int seed(const char *personalization);
-    KorvexSealRng rng() { return {mbedtls_ctr_drbg_random, &drbg_}; }
-
-  private:
-    mbedtls_entropy_context entropy_;
-    mbedtls_ctr_drbg_context drbg_;
+    KorvexSealRng rng() { return {mbedtls_ctr_drbg_random, ctx()}; }
 };
 
 // SHA-256 of the backhaul key's text as the offer carried it: the shared
