@@ -93,20 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                           "band", "misc.wireless.ifname_"});
 
     if (encrypted && !korvex_test::DriverOps::configs_fail) {
-        // The settings the loop kept are those of the plaintext.
+        // The join failed for want of the own MAC: whatever the offer decoded
+        // to (its backhaul key among it) is not left behind in the context.
         BackhaulConfig direct{};
         uint8_t padded[128] = {};
         memcpy(padded, plain, plain_len);
         bool decoded = korvex_config_decode(padded, sizeof padded, &direct) >= 0;
+        static const BackhaulConfig wiped{};
         const BackhaulConfig &got = korvex_reconn_ctx.cfg;
-        if (decoded) {
-            mesh_fuzz::require(memcmp(&got, &direct, sizeof got) == 0, "settings differ");
+        mesh_fuzz::require(memcmp(&got, &wiped, sizeof got) == 0, "settings left behind");
+        if (decoded)
             mesh_fuzz::require(memcmp(korvex_reconn_ctx.cap_mac, cap, 6) == 0, "cap mac");
-        }
-        mesh_fuzz::require(
-            mesh_fuzz::terminated(got.ssid_bh) && mesh_fuzz::terminated(got.pswd_bh) &&
-                mesh_fuzz::terminated(got.mgmt_bh) && mesh_fuzz::terminated(got.locate),
-            "text field unterminated");
     }
     return 0;
 }
