@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "mesh/drbg.h"
+#include "mesh/mbedtls_raii.h"
 
 namespace
 {
@@ -22,29 +23,12 @@ constexpr char PERS_GENKEY[] = "korvex-mesh rsa key generation";
 constexpr char PERS_ENCRYPT[] = "korvex-mesh rsa encryption";
 constexpr char PERS_DECRYPT[] = "korvex-mesh rsa decryption";
 
-struct Mpi {
-    mbedtls_mpi v;
-    Mpi() { mbedtls_mpi_init(&v); }
-    ~Mpi() { mbedtls_mpi_free(&v); }
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
-};
-
-struct RsaCtx {
-    mbedtls_rsa_context v;
-    RsaCtx() { korvex_rsa_init(&v); }
-    ~RsaCtx() { mbedtls_rsa_free(&v); }
-    RsaCtx(const RsaCtx &) = delete;
-    RsaCtx &operator=(const RsaCtx &) = delete;
-};
+using Mpi = KorvexMpi;
+using RsaCtx = KorvexRsaCtx;
 
 using Drbg = KorvexDrbg;
 
-// Wipes a buffer holding plaintext when it goes out of scope.
-template <size_t N> struct SecretBuf {
-    unsigned char b[N] = {};
-    ~SecretBuf() { mbedtls_platform_zeroize(b, N); }
-};
+template <size_t N> using SecretBuf = KorvexSecret<N>;
 
 } // namespace
 

@@ -11,6 +11,8 @@
 #include <mbedtls/hkdf.h>
 #endif
 
+#include "mesh/mbedtls_raii.h"
+
 namespace
 {
 
@@ -45,30 +47,9 @@ template <size_t N> constexpr size_t info_len(const char (&)[N])
     return N - 1;
 }
 
-// Key material that is wiped when it goes out of scope.
-template <size_t N> struct Secret {
-    uint8_t b[N] = {};
-    Secret() = default;
-    Secret(const Secret &) = delete;
-    Secret &operator=(const Secret &) = delete;
-    ~Secret() { mbedtls_platform_zeroize(b, N); }
-};
-
-struct Mpi {
-    mbedtls_mpi v;
-    Mpi() { mbedtls_mpi_init(&v); }
-    ~Mpi() { mbedtls_mpi_free(&v); }
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
-};
-
-struct RsaCtx {
-    mbedtls_rsa_context v;
-    RsaCtx() { korvex_rsa_init(&v); }
-    ~RsaCtx() { mbedtls_rsa_free(&v); }
-    RsaCtx(const RsaCtx &) = delete;
-    RsaCtx &operator=(const RsaCtx &) = delete;
-};
+template <size_t N> using Secret = KorvexSecret<N>;
+using Mpi = KorvexMpi;
+using RsaCtx = KorvexRsaCtx;
 
 struct Gcm {
     mbedtls_gcm_context v;

@@ -91,8 +91,8 @@ TEST(SealHkdf, Rfc5869Vectors)
               -1);
 }
 
-// ---- AES-128-GCM: test cases 1 to 4 of the GCM specification (McGrew and
-// Viega), through the calls the answer uses.
+// ---- AES-128-GCM: test cases 1 to 4 of McGrew and Viega's GCM paper,
+// through the calls the answer uses.
 
 struct GcmCase {
     const char *name, *key, *iv, *ad, *plain, *cipher, *tag;

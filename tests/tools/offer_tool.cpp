@@ -44,6 +44,7 @@
 
 #include "core/wlanif.h"
 #include "mesh/backhaul_config.h"
+#include "mesh/mbedtls_raii.h"
 #include "mesh/rsa.h"
 #include "mesh/sealed_sync.h"
 
@@ -97,21 +98,9 @@ struct Rng {
     Rng &operator=(const Rng &) = delete;
 };
 
-struct Rsa {
-    mbedtls_rsa_context v;
-    Rsa() { korvex_rsa_init(&v); }
-    ~Rsa() { mbedtls_rsa_free(&v); }
-    Rsa(const Rsa &) = delete;
-    Rsa &operator=(const Rsa &) = delete;
-};
+using Rsa = KorvexRsaCtx;
 
-struct Mpi {
-    mbedtls_mpi v;
-    Mpi() { mbedtls_mpi_init(&v); }
-    ~Mpi() { mbedtls_mpi_free(&v); }
-    Mpi(const Mpi &) = delete;
-    Mpi &operator=(const Mpi &) = delete;
-};
+using Mpi = KorvexMpi;
 
 // The private key file: five lines "N=hex", "P=", "Q=", "D=", "E=".
 const char *const KEY_PARTS[] = {"N", "P", "Q", "D", "E"};
