@@ -27,7 +27,7 @@
 # stage's build. The last line is always "total: N passed, M failed", counting
 # CTest tests and this script's own checks; the exit status is 0 only when
 # nothing failed. JOBS sets the parallelism of each build and test run
-# (default: all cores; side by side, a third of them each; tests at least 4).
+# (default: all cores; side by side, a third of them each; tests at least 8).
 #
 # The terminal gets each stage's name as it starts (side by side: as its lane
 # ends) and its time and counts when it ends, one line per failed test or check, and before the last line
@@ -69,9 +69,11 @@ else
   JOBS=${JOBS:-$CORES}
 fi
 # A system test spends most of its time waiting for the daemon's timers and
-# answers, not computing: where JOBS is small, tests still run four at a
-# time (TEST_JOBS sets it; builds keep JOBS).
-TEST_JOBS=${TEST_JOBS:-$((JOBS < 4 ? 4 : JOBS))}
+# answers, not computing (the longest take as long under the sanitizers): where
+# JOBS is small, tests still run eight at a time (TEST_JOBS sets it; builds
+# keep JOBS). On 2 busy cores that took stage 1's tests from 515 s (four at a
+# time) to 343 s.
+TEST_JOBS=${TEST_JOBS:-$((JOBS < 8 ? 8 : JOBS))}
 
 total_pass=0
 total_fail=0
@@ -388,10 +390,16 @@ stage_3() {
   stage_end
 }
 
+# The sanitized trees build at -O1, the level the sanitizers' own manuals
+# advise: every check is still in, and GCC compiles the large test files in
+# about two thirds of the time -O2 takes (the normal tree keeps -O2 and its
+# warnings).
+SAN_OPTS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG")
+
 # 4. AddressSanitizer + UndefinedBehaviorSanitizer.
 stage_4() {
-  stage 4 "sanitized build and tests (asan+ubsan)"
-  if build build-asan -DKORVEX_SANITIZE=address,undefined; then
+  stage 4 "sanitized build and tests (asan+ubsan, -O1)"
+  if build build-asan -DKORVEX_SANITIZE=address,undefined "${SAN_OPTS[@]}"; then
     run build-asan -LE 'install|bench|style' -E "$OWN_TREE_TESTS"
   fi
   stage_end
@@ -402,8 +410,8 @@ stage_4() {
 # normal tree's.
 TSAN_TARGETS=(rejoin_tsan_tests)
 stage_5() {
-  stage 5 "thread-sanitized tests (tsan)"
-  if build build-tsan -DKORVEX_SANITIZE=thread -- "${TSAN_TARGETS[@]}"; then
+  stage 5 "thread-sanitized tests (tsan, -O1)"
+  if build build-tsan -DKORVEX_SANITIZE=thread "${SAN_OPTS[@]}" -- "${TSAN_TARGETS[@]}"; then
     run build-tsan -L tsan
     if [ "$STAGE1_RAN" = 1 ] && [ "$normal_ok" = 1 ] || { [ "$STAGE1_RAN" = 0 ] && need_normal; }; then
       want=$(count_label build tsan) got=$(count_label build-tsan tsan)
@@ -564,14 +572,17 @@ musl_dep() {
     { tail -n 30 "$d/$name.log"; echo "($name for $triple failed; all of it in $d/$name.log)"; return 1; }
   : >"$d/$name.done"
 }
+# musl_deps TRIPLE [nobench]: the libraries of the tree; Google Benchmark
+# only for a tree that builds the benchmark programs.
 musl_deps() {
   local t=$1
   musl_dep "$t" json-c "$MU_SRC/json-c" -DBUILD_STATIC_LIBS=ON -DBUILD_TESTING=OFF \
     -DDISABLE_WERROR=ON -DBUILD_APPS=OFF &&
     musl_dep "$t" mbedtls "$MU_SRC/mbedtls" -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
       -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DMBEDTLS_FATAL_WARNINGS=OFF &&
-    musl_dep "$t" googletest /usr/src/googletest -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON &&
-    musl_dep "$t" benchmark "$MU_SRC/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF \
+    musl_dep "$t" googletest /usr/src/googletest -DINSTALL_GTEST=ON -DBUILD_GMOCK=ON || return 1
+  [ "${2:-}" = nobench ] && return 0
+  musl_dep "$t" benchmark "$MU_SRC/benchmark" -DBENCHMARK_ENABLE_TESTING=OFF \
       -DGIT_VERSION="$(sed -n '1s/^[^(]*(\([0-9.]*\).*/\1/p' "$MU_SRC/benchmark/debian/changelog")" \
       -DBENCHMARK_ENABLE_GTEST_TESTS=OFF -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF
 }
@@ -620,7 +631,9 @@ background_join() {
 # TRIPLE (the whole tree, or only the targets named).
 musl_tree() {
   local t=$1 dir=$2; shift 2
-  musl_deps "$t" && musl_fresh "$dir" || return 1
+  local bench= a
+  for a in "$@"; do [ "$a" = -DKORVEX_BUILD_BENCHMARKS=OFF ] && bench=nobench; done
+  musl_deps "$t" ${bench:+"$bench"} && musl_fresh "$dir" || return 1
   local MU_CMAKE
   # MinSizeRel (-Os), as OpenWrt builds packages; no debug info to make.
   musl_cmake_opts "$t"
@@ -722,8 +735,9 @@ stage_musl() {
         # Only the unit tests run there: their programs are all it builds
         # (the whole tree when the x86-64 tree, which names them, failed).
         what_built="the unit tests and the daemon"
-        [ ${#targets[@]} -gt 0 ] || what_built="the whole tree"
-        local args=(-DKORVEX_MUSL_EMULATOR="$MU_QEMU_DIR/$emu")
+        [ ${#targets[@]} -gt 0 ] || what_built="the whole tree but the benchmark programs"
+        # No benchmark runs there: Google Benchmark is not even built.
+        local args=(-DKORVEX_MUSL_EMULATOR="$MU_QEMU_DIR/$emu" -DKORVEX_BUILD_BENCHMARKS=OFF)
         [ ${#targets[@]} -gt 0 ] && args+=(-- "${targets[@]}")
         if check "$what_built for $triple ($what), static, MinSizeRel -Werror ($MU/$name)" \
           musl_tree "$triple" "$MU/$name" "${args[@]}"; then

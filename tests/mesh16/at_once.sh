@@ -17,6 +17,11 @@ mwait cap /var/log/messages "invalid node " 20
 check "the CAP refused requests of REs not on the node list yet" \
 	grep -q "invalid node 02:00:00:00:0e:" "$CAP/var/log/messages"
 
+# Each RE probed once, one after another. A press prefers the candidates
+# still being heard, whatever their strength: while the first probes are
+# older than that and the last ones not, it would rightly take a weaker
+# RE. So the presses begin once none is heard, and all are alike.
+wait_until 60 all_silent || bad "the CAP's candidates went silent"
 wrong=""
 for i in $(seq "$RE_COUNT"); do
 	press

@@ -67,6 +67,16 @@ offered() {
 			"\"op\":\"get_configs\".*\"cap\":\"$CAP_MAC\".*\"ok\":true" 10
 }
 
+# all_silent: the CAP hears none of its candidates any more: the latest
+# report of each is older than the 10 s within which a press prefers the
+# candidates being heard (needs bus_call and reply_json of tests/sim/lib.sh).
+all_silent() {
+	bus_call cap status
+	[ "$RC" = 0 ] && [ "$(reply_json 'len(r["agents"]) > 0 and all(r["current_uptime"] - a["latest_uptime"] > 10 for a in r["agents"])')" = True ] && return 0
+	sleep 0.5 # a look is a bus call: twice a second is enough
+	return 1
+}
+
 # press: the pairing button on the CAP.
 press() {
 	"$RS" exec cap -- ubus call korvex-discovery start_mesh >/dev/null
