@@ -27,7 +27,8 @@
 # stage's build. The last line is always "total: N passed, M failed", counting
 # CTest tests and this script's own checks; the exit status is 0 only when
 # nothing failed. JOBS sets the parallelism of each build and test run
-# (default: all cores; side by side, a third of them each; tests at least 8).
+# (default: all cores; side by side, a third of them each; tests at least
+# 12, side by side 8).
 #
 # The terminal gets each stage's name as it starts (side by side: as its lane
 # ends) and its time and counts when it ends, one line per failed test or check, and before the last line
@@ -70,10 +71,13 @@ else
 fi
 # A system test spends most of its time waiting for the daemon's timers and
 # answers, not computing (the longest take as long under the sanitizers): where
-# JOBS is small, tests still run eight at a time (TEST_JOBS sets it; builds
-# keep JOBS). On 2 busy cores that took stage 1's tests from 515 s (four at a
-# time) to 343 s.
-TEST_JOBS=${TEST_JOBS:-$((JOBS < 8 ? 8 : JOBS))}
+# JOBS is small, tests still run eight at a time side by side with other
+# lanes, twelve where the stages run one after another (TEST_JOBS sets it;
+# builds keep JOBS). On 2 busy cores stage 1's tests took 515 s four at a
+# time, 343 s eight and 299 s twelve at a time.
+TEST_MIN=8
+[ "$PARALLEL" = 1 ] || TEST_MIN=12
+TEST_JOBS=${TEST_JOBS:-$((JOBS < TEST_MIN ? TEST_MIN : JOBS))}
 
 total_pass=0
 total_fail=0
@@ -364,8 +368,10 @@ mbedtls3_build() {
   local inc=$M3_PREFIX/usr/include lib
   lib=$(find "$M3_PREFIX/usr/lib" -name libmbedcrypto.a | head -n 1)
   [ -n "$lib" ] || { echo "no libmbedcrypto.a in $M3_PREFIX"; return 1; }
+  # The tests' own files at -O0: this tree is about the code against the
+  # library, and runs a few of its tests.
   build_tree "$M3" -DCMAKE_BUILD_TYPE=MinSizeRel -DMBEDTLS_INCLUDE_DIR="$inc" \
-    -DMBEDCRYPTO_LIBRARY="$lib" || return 1
+    -DMBEDCRYPTO_LIBRARY="$lib" -DKORVEX_TEST_COMPILE_OPTIONS=-O0 || return 1
   # Its headers, its static library: no mbedcrypto of the system at run time.
   grep -qE -- "(-I|-isystem )$inc " "$M3/compile_commands.json" ||
     { echo "$M3 does not compile with $inc"; return 1; }
@@ -391,10 +397,10 @@ stage_3() {
 }
 
 # The sanitized trees build at -O1, the level the sanitizers' own manuals
-# advise: every check is still in, and GCC compiles the large test files in
-# about two thirds of the time -O2 takes (the normal tree keeps -O2 and its
-# warnings).
-SAN_OPTS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g -DNDEBUG")
+# advise, with line tables only (-g1: a report's stack still names file and
+# line): every check is still in, and GCC compiles the large test files in
+# half the time -O2 -g takes (the normal tree keeps -O2 and its warnings).
+SAN_OPTS=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
 
 # 4. AddressSanitizer + UndefinedBehaviorSanitizer.
 stage_4() {
@@ -737,7 +743,10 @@ stage_musl() {
         what_built="the unit tests and the daemon"
         [ ${#targets[@]} -gt 0 ] || what_built="the whole tree but the benchmark programs"
         # No benchmark runs there: Google Benchmark is not even built.
-        local args=(-DKORVEX_MUSL_EMULATOR="$MU_QEMU_DIR/$emu" -DKORVEX_BUILD_BENCHMARKS=OFF)
+        # The test programs' own files at -O0 (src/ stays -Os): half their
+        # compile time, and under qemu they are not what is measured.
+        local args=(-DKORVEX_MUSL_EMULATOR="$MU_QEMU_DIR/$emu" -DKORVEX_BUILD_BENCHMARKS=OFF
+          -DKORVEX_TEST_COMPILE_OPTIONS=-O0)
         [ ${#targets[@]} -gt 0 ] && args+=(-- "${targets[@]}")
         if check "$what_built for $triple ($what), static, MinSizeRel -Werror ($MU/$name)" \
           musl_tree "$triple" "$MU/$name" "${args[@]}"; then
