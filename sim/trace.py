@@ -585,6 +585,10 @@ def causes(sim, e):
     elif tag == "fin":
         p = sim.peer(mac=e.raw[1])
         if p:
+            # The RE sends its FIN once the apply script has returned; its
+            # LED command may run later, from the loop's queue.
+            yield calls(p, "re_init")
+            yield calls(p, "re_init_bsd")
             yield calls(p, "mesh_finish")
             yield p.syslog, lambda c: isinstance(c.raw, tuple) and c.raw[0] == "resp-recv"
     elif tag == "resp-recv":
