@@ -218,4 +218,35 @@ why=$(in_sequence "$rows" \
 	$'^cap\tlan\t.*\tFIN$')
 check "a sealed answer and its FIN drawn sealed, a clear one in clear${why:+ ($why)}" [ -z "$why" ]
 check "the chart of both forms is a well-formed SVG" svg_ok "$ROUTERSIM_DIR/forms.svg"
+
+# The RE's pairing LED runs from its loop's queue, after the FIN it sent:
+# the CAP's FIN, logged in the second of the RE's re_init, still comes after
+# that re_init, which the RE ran before it sent the FIN.
+python3 - "$ROUTERSIM_DIR/late_led" <<'PY'
+import json, os, sys, time
+d = sys.argv[1]
+t0 = int(time.time()) - 600
+routers = {"cap": ("02:00:00:00:0c:01", "192.168.77.1", 1), "re": ("02:00:00:00:0e:01", "192.168.77.2", 2)}
+for name, (mac, ip, idx) in routers.items():
+    log = os.path.join(d, name, "root", "var", "log")
+    os.makedirs(log, exist_ok=True)
+    with open(os.path.join(d, name, "conf"), "w") as f:
+        f.write('declare -g -- MAC="%s"\ndeclare -g -- LANIP="%s"\ndeclare -g -- IDX="%d"\n' % (mac, ip, idx))
+    open(os.path.join(log, "messages"), "w").close()
+with open(os.path.join(d, "cap", "root", "var", "log", "messages"), "w") as f:
+    f.write("%s cap daemon.info korvex-discovery[5]: recv INIT_SYNC_MSG_FIN from 02:00:00:00:0e:01\n"
+            % time.strftime("%b %e %H:%M:%S", time.localtime(t0)))
+calls = [json.dumps(c, separators=(",", ":")) for c in
+         (["/usr/sbin/vorlink.sh", "re_init", "s2", "trace-fake-pw-11", "psk2", "s5", "trace-fake-pw-12", "psk2",
+           "sb", "trace-fake-pw-13", "psk2", "0", "apsta"], ["lumask", "mesh_finish"])]
+p = os.path.join(d, "re", "root", "var", "log", "platform-calls")
+with open(p, "w") as f:
+    f.writelines(c + "\n" for c in calls)
+with open(p + ".ts", "w") as f:
+    f.writelines("%.6f %d\n" % (t0 + t, len(c)) for c, t in zip(calls, (0.700, 1.300)))
+PY
+"$RS" trace -d "$ROUTERSIM_DIR/late_led" -o "$ROUTERSIM_DIR/late_led.svg" >/dev/null
+rows=$(chart_rows "$ROUTERSIM_DIR/late_led.svg")
+why=$(in_sequence "$rows" $'\t\\$ /usr/sbin/vorlink.sh re_init ' $'^cap\tlan\t.*\tFIN$' $'\t\\$ lumask mesh_finish$')
+check "a FIN in the second of re_init comes after it, the LED queued later after both${why:+ ($why)}" [ -z "$why" ]
 finish
