@@ -45,12 +45,14 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
 s.setblocking(False)
 sent = answers = 0
+# Paced by the clock, RATE x SECONDS in all: a wake-up that comes late (a
+# busy machine) sends what is due, and the last one sends the rest.
+total = int(rate * seconds)
 start = time.monotonic()
 while True:
     now = time.monotonic() - start
-    if now >= seconds:
-        break
-    while sent < int(now * rate) + 1:
+    due = total if now >= seconds else min(total, int(now * rate) + 1)
+    while sent < due:
         s.sendto(msgs[sent % len(msgs)], dst)
         sent += 1
     try:
@@ -59,6 +61,8 @@ while True:
             answers += src == dst and data[:1] == b"\x11"
     except BlockingIOError:
         pass
+    if now >= seconds:
+        break
     time.sleep(0.001)
 print("sent=%d answers=%d" % (sent, answers))
 PY
