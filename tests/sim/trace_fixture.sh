@@ -186,18 +186,25 @@ done <<<"$CASES"
 
 # The form of each answer: a sealed answer and the FIN after it are drawn as
 # sealed datagrams, a clear answer as a clear one.
+# fixture_routers DIR NAME,MAC,IP,INDEX...: the routers of a fixture, each
+# with its conf and an empty syslog.
+fixture_routers() {
+	local d=$1 r name mac ip idx
+	shift
+	for r in "$@"; do
+		IFS=, read -r name mac ip idx <<<"$r"
+		mkdir -p "$d/$name/root/var/log" || return 1
+		printf 'declare -g -- MAC="%s"\ndeclare -g -- LANIP="%s"\ndeclare -g -- IDX="%s"\n' \
+			"$mac" "$ip" "$idx" >"$d/$name/conf"
+		: >"$d/$name/root/var/log/messages"
+	done
+}
+fixture_routers "$ROUTERSIM_DIR/forms" cap,02:00:00:00:0c:01,192.168.77.1,1 \
+	re1,02:00:00:00:0e:01,192.168.77.2,2 re2,02:00:00:00:0e:02,192.168.77.3,3
 python3 - "$ROUTERSIM_DIR/forms" <<'PY'
 import os, sys, time
 d = sys.argv[1]
 stamp = time.strftime("%b %e %H:%M:%S", time.localtime(time.time() - 600))
-routers = {"cap": ("02:00:00:00:0c:01", "192.168.77.1", 1), "re1": ("02:00:00:00:0e:01", "192.168.77.2", 2),
-           "re2": ("02:00:00:00:0e:02", "192.168.77.3", 3)}
-for name, (mac, ip, idx) in routers.items():
-    log = os.path.join(d, name, "root", "var", "log")
-    os.makedirs(log, exist_ok=True)
-    with open(os.path.join(d, name, "conf"), "w") as f:
-        f.write('declare -g -- MAC="%s"\ndeclare -g -- LANIP="%s"\ndeclare -g -- IDX="%d"\n' % (mac, ip, idx))
-    open(os.path.join(log, "messages"), "w").close()
 lines = []
 for mac, form in (("02:00:00:00:0e:01", "sealed"), ("02:00:00:00:0e:02", "in clear")):
     lines += ["recv INIT_SYNC_MSG_REQ from " + mac,
@@ -222,17 +229,11 @@ check "the chart of both forms is a well-formed SVG" svg_ok "$ROUTERSIM_DIR/form
 # The RE's pairing LED runs from its loop's queue, after the FIN it sent:
 # the CAP's FIN, logged in the second of the RE's re_init, still comes after
 # that re_init, which the RE ran before it sent the FIN.
+fixture_routers "$ROUTERSIM_DIR/late_led" cap,02:00:00:00:0c:01,192.168.77.1,1 re,02:00:00:00:0e:01,192.168.77.2,2
 python3 - "$ROUTERSIM_DIR/late_led" <<'PY'
 import json, os, sys, time
 d = sys.argv[1]
 t0 = int(time.time()) - 600
-routers = {"cap": ("02:00:00:00:0c:01", "192.168.77.1", 1), "re": ("02:00:00:00:0e:01", "192.168.77.2", 2)}
-for name, (mac, ip, idx) in routers.items():
-    log = os.path.join(d, name, "root", "var", "log")
-    os.makedirs(log, exist_ok=True)
-    with open(os.path.join(d, name, "conf"), "w") as f:
-        f.write('declare -g -- MAC="%s"\ndeclare -g -- LANIP="%s"\ndeclare -g -- IDX="%d"\n' % (mac, ip, idx))
-    open(os.path.join(log, "messages"), "w").close()
 with open(os.path.join(d, "cap", "root", "var", "log", "messages"), "w") as f:
     f.write("%s cap daemon.info korvex-discovery[5]: recv INIT_SYNC_MSG_FIN from 02:00:00:00:0e:01\n"
             % time.strftime("%b %e %H:%M:%S", time.localtime(t0)))
