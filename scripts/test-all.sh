@@ -607,8 +607,8 @@ musl_sources() {
 }
 # background_start FILE CMD...: CMD (which counts, as run and check do) in a
 # subshell of its own, its output and counts kept in FILE.out and
-# FILE.counts; background_join FILE waits for it, shows its output and adds
-# its counts (as the lanes below do).
+# FILE.counts, its pid in BACKGROUND_PID; background_join FILE [PID] waits
+# for it, shows its output and adds its counts (the lanes below run so too).
 background_start() {
   local f=$1; shift
   rm -f "$f.counts"
@@ -621,10 +621,10 @@ background_start() {
 }
 background_join() {
   local f=$1 p fl st x
-  wait "$BACKGROUND_PID"
+  wait "${2:-$BACKGROUND_PID}"
   cat "$f.out"
   if ! { read -r p fl st && mapfile -t x; } 2>/dev/null <"$f.counts"; then
-    echo "  ended without its counts (output: $f.out)"
+    echo "  ${f##*/} ended without its counts (output: $f.out)"
     total_fail=$((total_fail + 1)) status=1
     failed_list+=("$f: $f.out")
     return
@@ -801,26 +801,10 @@ echo "== ${#LANES[@]} lanes side by side on $CORES cores, $JOBS jobs each; each 
 pids=()
 for lane in "${LANES[@]}"; do
   lane_wanted "$lane" || continue
-  (
-    total_pass=0 total_fail=0 status=0 failed_list=()
-    "$lane"
-    { echo "$total_pass $total_fail $status"; printf '%s\n' "${failed_list[@]}"; } >"$LANE_DIR/$lane.counts"
-  ) >"$LANE_DIR/$lane.out" 2>&1 </dev/null &
-  pids+=("$lane:$!")
+  background_start "$LANE_DIR/$lane" "$lane"
+  pids+=("$lane:$BACKGROUND_PID")
 done
 for entry in "${pids[@]}"; do
-  lane=${entry%%:*}
-  wait "${entry#*:}"
-  cat "$LANE_DIR/$lane.out"
-  if ! { read -r p f st && mapfile -t fl; } 2>/dev/null <"$LANE_DIR/$lane.counts"; then
-    echo "  $lane ended without its counts (output: $LANE_DIR/$lane.out)"
-    total_fail=$((total_fail + 1)) status=1
-    failed_list+=("$lane: $LANE_DIR/$lane.out")
-    continue
-  fi
-  total_pass=$((total_pass + p)) total_fail=$((total_fail + f))
-  [ "$st" = 0 ] || status=1
-  for x in "${fl[@]}"; do [ -n "$x" ] && failed_list+=("$x"); done
+  background_join "$LANE_DIR/${entry%%:*}" "${entry#*:}"
 done
-finish
 finish
